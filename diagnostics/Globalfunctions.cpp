@@ -405,6 +405,16 @@ void writeToConsole(const std::string& text)
     writeAll(STDERR_FILENO, text);
 }
 
+void writeToConsole(const std::string& text, bool /*keep*/)
+{
+    writeToConsole(text);
+}
+
+bool flushDiagnostics(std::chrono::milliseconds /*limit*/)
+{
+    return true;
+}
+
 bool restartWindows()
 {
     return false;

@@ -2,6 +2,7 @@
 // The one reporting service of the program: every error and log entry goes
 // through writeLog, to the diagnostic file, the debug console (standard
 // error) and/or a message box, by the bits of `outputs`.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -27,6 +28,13 @@ void configureErrors(int outputs, const std::string& directory, const std::strin
 
 bool appendToLogFile(const std::string& text, bool isError);
 void writeToConsole(const std::string& text);
+// keep: the text is never dropped, however far the console's reader is behind
+// (a final line, an answer to the operator).
+void writeToConsole(const std::string& text, bool keep);
+// Waits at most `limit` until what was written so far to the diagnostic file
+// and the console has been delivered; true when it has. The programs call it
+// on their way out.
+bool flushDiagnostics(std::chrono::milliseconds limit);
 // This program never restarts the computer: always false.
 bool restartWindows();
 

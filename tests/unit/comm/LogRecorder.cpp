@@ -128,6 +128,8 @@ void configureLog(int, int, bool, bool, const std::string&) {}
 void configureErrors(int, const std::string&, const std::string&) {}
 bool appendToLogFile(const std::string&, bool) { return true; }
 void writeToConsole(const std::string&) {}
+void writeToConsole(const std::string&, bool) {}
+bool flushDiagnostics(std::chrono::milliseconds) { return true; }
 bool restartWindows() { return false; }
 void holdMessageBoxes() {} // the recorder shows no boxes
 void releaseMessageBoxes() {}
