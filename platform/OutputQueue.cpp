@@ -12,24 +12,41 @@ namespace platform {
 // Shared with the thread, which may outlive the queue object when its
 // delivery never returns.
 struct OutputQueue::State {
-    Deliver deliver;
-    DropNote dropNote;
-    size_t capacity = 0;
-    std::chrono::milliseconds lastFlush{};
+    struct Text {
+        std::string text;
+        bool counted; // against the capacity
+    };
+
+    State(Deliver deliverTo, Drain drainTo, DropNote note, size_t capacityBytes, std::chrono::milliseconds last)
+        : deliver(std::move(deliverTo)), drain(std::move(drainTo)), dropNote(std::move(note)), capacity(capacityBytes),
+          lastFlush(last)
+    {
+    }
+
+    const Deliver deliver; // one of these two
+    const Drain drain;
+    const DropNote dropNote;
+    const size_t capacity;
+    const std::chrono::milliseconds lastFlush;
 
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::string> texts;
-    size_t queuedBytes = 0;    // of the droppable texts queued
-    size_t heldBytes = 0;      // of the texts a delivery gave back
+    std::deque<Text> texts;    // texts a delivery gave back come first
+    size_t queuedBytes = 0;    // of the counted texts queued
     uint64_t droppedNow = 0;   // dropped since the last note was queued
     uint64_t droppedTotal = 0;
     uint64_t pushed = 0;       // texts and notes queued, ever
     uint64_t delivered = 0;    // of those, done with
+    uint64_t inDelivery = 0;   // taken by the queue's delivery, not yet done with
     bool stopping = false;
     bool ended = false;
 
     void run();
+    // Runs one delivery or drain, unlocked; true when it was done with any text.
+    bool deliverOnce(std::unique_lock<std::mutex>& guard, bool stop);
+    std::vector<std::string> takeAll(); // lock held
+    void queueNote();                   // lock held
+    void giveBack(std::vector<std::string>& batch);
 };
 
 namespace {
@@ -38,48 +55,106 @@ namespace {
 constexpr std::chrono::milliseconds RETRY_PAUSE{50};
 } // namespace
 
-void OutputQueue::State::run()
+std::vector<std::string> OutputQueue::State::takeAll()
 {
-    std::vector<std::string> batch; // what the last delivery gave back comes first
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-        const auto ready = [&] { return stopping || !texts.empty(); };
-        if (batch.empty())
-            changed.wait(guard, ready);
-        else
-            changed.wait_for(guard, RETRY_PAUSE, ready);
-        if (batch.empty() && texts.empty())
-            break; // stopping, nothing left
-        for (std::string& text : texts)
-            batch.push_back(std::move(text));
-        texts.clear();
-        queuedBytes = 0;
-        const size_t before = batch.size();
-        const bool stop = stopping;
+    std::vector<std::string> batch;
+    batch.reserve(texts.size());
+    for (Text& text : texts)
+        batch.push_back(std::move(text.text));
+    texts.clear();
+    queuedBytes = 0;
+    return batch;
+}
+
+void OutputQueue::State::queueNote()
+{
+    if (droppedNow > 0 && dropNote) {
+        texts.push_back({dropNote(droppedNow), false});
+        ++pushed;
+    }
+    droppedNow = 0;
+}
+
+// What a delivery left goes back to the front, where take() finds it first;
+// it counts against the capacity until it is delivered.
+void OutputQueue::State::giveBack(std::vector<std::string>& batch)
+{
+    for (auto text = batch.rbegin(); text != batch.rend(); ++text) {
+        queuedBytes += text->size();
+        texts.push_front({std::move(*text), true});
+    }
+    inDelivery -= batch.size();
+    batch.clear();
+}
+
+bool OutputQueue::State::deliverOnce(std::unique_lock<std::mutex>& guard, bool stop)
+{
+    if (deliver) {
+        std::vector<std::string> batch = takeAll();
+        inDelivery = batch.size();
         guard.unlock();
         deliver(batch, stop);
-        size_t held = 0;
-        for (const std::string& text : batch)
-            held += text.size();
         guard.lock();
-        heldBytes = held;
-        delivered += before - batch.size();
-        changed.notify_all();
-        if (stop && !batch.empty())
+        giveBack(batch);
+    } else {
+        const Take take = [this] {
+            std::lock_guard<std::mutex> taking(lock);
+            std::vector<std::string> batch = takeAll();
+            inDelivery += batch.size();
+            return batch;
+        };
+        guard.unlock();
+        drain(take, stop);
+        guard.lock();
+    }
+    const uint64_t done = inDelivery;
+    delivered += done;
+    inDelivery = 0;
+    changed.notify_all();
+    return done > 0;
+}
+
+void OutputQueue::State::run()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    bool pause = false; // the last delivery was done with nothing: wait a pause or new texts
+    for (;;) {
+        if (pause) {
+            const uint64_t seen = pushed;
+            changed.wait_for(guard, RETRY_PAUSE, [&] { return stopping || pushed != seen; });
+        } else {
+            changed.wait(guard, [&] { return stopping || !texts.empty(); });
+        }
+        if (texts.empty()) {
+            if (stopping)
+                break; // nothing left
+            pause = false;
+            continue; // taken by another writer
+        }
+        const bool stop = stopping;
+        pause = !deliverOnce(guard, stop);
+        if (stop && !texts.empty())
             break; // given up on the way out
     }
     ended = true;
     changed.notify_all();
 }
 
-OutputQueue::OutputQueue(Deliver deliver, DropNote dropNote, size_t capacityBytes, std::chrono::milliseconds lastFlush)
-    : m_state(std::make_shared<State>())
+OutputQueue::OutputQueue(std::shared_ptr<State> state) : m_state(std::move(state))
 {
-    m_state->deliver = std::move(deliver);
-    m_state->dropNote = std::move(dropNote);
-    m_state->capacity = capacityBytes;
-    m_state->lastFlush = lastFlush;
     std::thread([state = m_state] { state->run(); }).detach();
+}
+
+OutputQueue::OutputQueue(Deliver deliver, DropNote dropNote, size_t capacityBytes, std::chrono::milliseconds lastFlush)
+    : OutputQueue(std::make_shared<State>(std::move(deliver), Drain{}, std::move(dropNote), capacityBytes, lastFlush))
+{
+}
+
+std::unique_ptr<OutputQueue> OutputQueue::draining(Drain drain, DropNote dropNote, size_t capacityBytes,
+                                                   std::chrono::milliseconds lastFlush)
+{
+    return std::unique_ptr<OutputQueue>(new OutputQueue(
+        std::make_shared<State>(Deliver{}, std::move(drain), std::move(dropNote), capacityBytes, lastFlush)));
 }
 
 OutputQueue::~OutputQueue()
@@ -98,19 +173,15 @@ bool OutputQueue::push(std::string text, bool keep)
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.stopping)
         return false;
-    if (!keep && s.queuedBytes + s.heldBytes + text.size() > s.capacity) {
+    if (!keep && s.queuedBytes + text.size() > s.capacity) {
         ++s.droppedNow;
         ++s.droppedTotal;
         return false;
     }
-    if (s.droppedNow > 0 && s.dropNote) {
-        s.texts.push_back(s.dropNote(s.droppedNow));
-        ++s.pushed;
-    }
-    s.droppedNow = 0;
+    s.queueNote();
     if (!keep)
         s.queuedBytes += text.size();
-    s.texts.push_back(std::move(text));
+    s.texts.push_back({std::move(text), !keep});
     ++s.pushed;
     s.changed.notify_all();
     return true;
@@ -120,6 +191,10 @@ bool OutputQueue::flush(std::chrono::milliseconds limit)
 {
     State& s = *m_state;
     std::unique_lock<std::mutex> guard(s.lock);
+    if (!s.stopping) {
+        s.queueNote();
+        s.changed.notify_all();
+    }
     const uint64_t target = s.pushed;
     return s.changed.wait_for(guard, limit, [&] { return s.delivered >= target || s.ended; }) &&
            s.delivered >= target;
@@ -129,6 +204,23 @@ uint64_t OutputQueue::dropped() const
 {
     std::lock_guard<std::mutex> guard(m_state->lock);
     return m_state->droppedTotal;
+}
+
+std::vector<std::string> OutputQueue::take()
+{
+    State& s = *m_state;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.queueNote();
+    std::vector<std::string> batch = s.takeAll();
+    s.delivered += batch.size();
+    s.changed.notify_all();
+    return batch;
+}
+
+size_t OutputQueue::waiting() const
+{
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->texts.size();
 }
 
 std::unique_ptr<OutputQueue> OutputQueue::forDescriptor(int fd, DropNote dropNote, size_t capacityBytes,
