@@ -309,6 +309,7 @@ bool KWOCComT::openPort()
 void KWOCComT::execute()
 {
     static constexpr const char* FUNCTION = "KWOCComT::Execute";
+    markSerialThread();
     for (;;) {
         int line = -1;
         {

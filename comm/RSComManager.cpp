@@ -331,6 +331,7 @@ void KWOCRSComManager::waitForCallback(const char* function)
 void KWOCRSComManager::execute()
 {
     static constexpr const char* FUNCTION = "KWOCRSComManager::Execute";
+    markSerialThread();
     using Clock = std::chrono::steady_clock;
     while (!terminated()) {
         if (!lockUntilTerminated(FUNCTION, __LINE__))

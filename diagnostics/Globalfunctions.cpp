@@ -2,19 +2,24 @@
 #include "diagnostics/GlobalfunctionsTesting.h"
 
 #include "platform/NamedLock.h"
+#include "platform/OutputQueue.h"
 #include "platform/UiBridge.h"
 #include "platform/Wait.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -25,6 +30,13 @@ constexpr const char* BUILT_IN_APPLICATION_NAME = "My KWO Application";
 
 constexpr const char* FILE_LOCK_NAME = "LOG_FILE";
 constexpr uint32_t FILE_LOCK_WAIT_MS = 5000;
+// The writer of the serial threads' entries asks for the lock in slices this
+// long, so that it notices soon when others took its entries.
+constexpr uint32_t QUEUED_LOCK_SLICE_MS = 50;
+// What a program that did not flush on its way out still gets at exit.
+constexpr std::chrono::milliseconds LAST_RESORT_FLUSH{1000};
+// Entries of an earlier test, at a reset.
+constexpr std::chrono::milliseconds RESET_FLUSH{2000};
 
 constexpr const char* ERROR_FILE_PART = "Error_";
 constexpr const char* LOG_FILE_PART = "Log_";
@@ -38,6 +50,10 @@ constexpr const char* TEXT_RELEASE_MUTEX_FAILED = "Unable to release Mutex for L
 constexpr const char* PREFIX_TIMEOUT = "Unable to write the log file (Mutex Timeout)\r\n\r\n";
 constexpr const char* PREFIX_ABANDONED = "Unable to write the log file (Mutex Abandoned)\r\n\r\n";
 constexpr const char* PREFIX_UNKNOWN = "Unable to write the log file (Mutex Unknown error)\r\n\r\n";
+constexpr const char* TEXT_ENTRIES_DROPPED =
+    " diagnostic entries were dropped: the diagnostic file could not be written in time";
+constexpr const char* TEXT_CONSOLE_LINES_DROPPED =
+    " console lines were dropped: the console could not be written in time\r\n";
 
 // Random part of the name of a file of its own: 1000000 up to 9999999 excluded.
 constexpr int OWN_FILE_NUMBER_MIN = 1000000;
@@ -63,25 +79,33 @@ Settings g_settings;
 std::atomic<bool> g_consoleEnabled{true};
 std::atomic<bool> g_consoleOpen{false};
 std::mutex g_consoleOpening;
-
-std::mutex g_fileLockCreation;
-std::unique_ptr<platform::NamedLock> g_fileLock;
+// A console that took nothing within a whole flush is not waited for again.
+std::atomic<bool> g_consoleGivenUp{false};
 
 std::atomic<void (*)(int)> g_entryObserver{nullptr};
 
-void writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
+thread_local bool t_serialThread = false;
+
+// Where a queued entry goes, fixed by the settings in force when it was
+// written: the writer thread never reads the settings.
+struct Destination {
+    std::string path;
+    std::string applicationName;
+};
+
+// The file lock and both queues outlive every other static object: threads
+// may still write while the program ends, and the queues' own threads use
+// them until the process is gone.
+struct Outputs {
+    std::mutex fileLockCreation;
+    std::shared_ptr<platform::NamedLock> fileLock;
+    std::mutex destinationsLock;
+    std::vector<Destination> destinations;
+    std::unique_ptr<platform::OutputQueue> file;    // entries of serial threads
+    std::unique_ptr<platform::OutputQueue> console; // standard error, every thread
+};
+
+Outputs& outputs();
 
 bool writeAllChecked(int fd, const std::string& text)
 {
@@ -118,7 +142,7 @@ void showMessageBox(const std::string& text, const std::string& caption, platfor
         ui->messageBox(text, caption, icon);
         return;
     }
-    writeAll(STDERR_FILENO, caption + ": " + text + "\n");
+    outputs().console->push(caption + ": " + text + "\n", /*keep=*/true);
 }
 
 void showWarning(const std::string& text)
@@ -136,33 +160,84 @@ std::string currentEntryHead(const char* file, int line, const char* function)
     return formatEntryHead(local, static_cast<int>(ms), file, line, function);
 }
 
-std::string filePath(bool isError, const std::string& suffix)
+std::string filePath(bool isError)
 {
     std::string path = g_settings.directory;
     if (!path.empty() && path.back() != '/')
         path += '/';
     path += (g_settings.singleFile || isError) ? ERROR_FILE_PART : LOG_FILE_PART;
-    path += g_settings.applicationName + suffix + FILE_EXTENSION;
+    path += g_settings.applicationName + FILE_EXTENSION;
     return path;
 }
 
-std::string fileHeader(bool isError)
+std::string fileHeader(bool isError, const std::string& applicationName)
 {
-    return std::string(isError ? "Error Log File\t\t" : "Log File\t\t") + g_settings.applicationName + "\t\t" +
-           MAKER_NOTICE + "\r\n\r\n" + COLUMN_LINE;
+    return std::string(isError ? "Error Log File\t\t" : "Log File\t\t") + applicationName + "\t\t" + MAKER_NOTICE +
+           "\r\n\r\n" + COLUMN_LINE;
 }
 
 // The lock object is made on the first file write; a failure is retried on the next.
-platform::NamedLock* fileLock()
+std::shared_ptr<platform::NamedLock> fileLock()
 {
-    std::lock_guard<std::mutex> guard(g_fileLockCreation);
-    if (!g_fileLock) {
-        auto lock = std::make_unique<platform::NamedLock>(FILE_LOCK_NAME, g_settings.directory);
+    Outputs& o = outputs();
+    std::lock_guard<std::mutex> guard(o.fileLockCreation);
+    if (!o.fileLock) {
+        auto lock = std::make_shared<platform::NamedLock>(FILE_LOCK_NAME, g_settings.directory);
         if (!lock->ok())
             return nullptr;
-        g_fileLock = std::move(lock);
+        o.fileLock = std::move(lock);
     }
-    return g_fileLock.get();
+    return o.fileLock;
+}
+
+uint32_t destinationOf(bool isError)
+{
+    Destination wanted{filePath(isError), g_settings.applicationName};
+    Outputs& o = outputs();
+    std::lock_guard<std::mutex> guard(o.destinationsLock);
+    auto found = std::find_if(o.destinations.begin(), o.destinations.end(), [&](const Destination& d) {
+        return d.path == wanted.path && d.applicationName == wanted.applicationName;
+    });
+    if (found != o.destinations.end())
+        return static_cast<uint32_t>(found - o.destinations.begin());
+    o.destinations.push_back(std::move(wanted));
+    return static_cast<uint32_t>(o.destinations.size() - 1);
+}
+
+Destination destinationAt(uint32_t number)
+{
+    Outputs& o = outputs();
+    std::lock_guard<std::mutex> guard(o.destinationsLock);
+    return o.destinations.at(number);
+}
+
+// An entry as the file queue holds it: the number of its destination, its
+// kind (which file header it starts a file with), then its text.
+constexpr size_t ENTRY_HEAD_SIZE = sizeof(uint32_t) + 1;
+constexpr char KIND_ERROR = 'E';
+constexpr char KIND_LOG = 'L';
+
+struct Entry {
+    uint32_t destination;
+    bool isError;
+    std::string_view text;
+};
+
+std::string packEntry(uint32_t destination, bool isError, const std::string& text)
+{
+    std::string packed(ENTRY_HEAD_SIZE, '\0');
+    std::memcpy(packed.data(), &destination, sizeof destination);
+    packed[sizeof destination] = isError ? KIND_ERROR : KIND_LOG;
+    return packed + text;
+}
+
+Entry unpackEntry(const std::string& packed)
+{
+    Entry entry{};
+    std::memcpy(&entry.destination, packed.data(), sizeof entry.destination);
+    entry.isError = packed[sizeof entry.destination] == KIND_ERROR;
+    entry.text = std::string_view(packed).substr(ENTRY_HEAD_SIZE);
+    return entry;
 }
 
 int randomOwnFileNumber()
@@ -188,10 +263,14 @@ OpenedFile openShared(const std::string& path)
 
 // After a failed wait the text goes to a file nobody else can be writing:
 // O_EXCL makes sure the random name is not already taken.
-OpenedFile openOwn(bool isError)
+OpenedFile openOwn(const Destination& destination)
 {
+    std::string stem = destination.path;
+    const std::string extension = FILE_EXTENSION;
+    if (stem.size() >= extension.size() && stem.compare(stem.size() - extension.size(), extension.size(), extension) == 0)
+        stem.resize(stem.size() - extension.size());
     for (int attempt = 0; attempt < OWN_FILE_ATTEMPTS; ++attempt) {
-        const std::string path = filePath(isError, "_" + std::to_string(randomOwnFileNumber()));
+        const std::string path = stem + "_" + std::to_string(randomOwnFileNumber()) + FILE_EXTENSION;
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0)
             return {fd, true};
@@ -201,18 +280,37 @@ OpenedFile openOwn(bool isError)
     return {};
 }
 
-bool writeEntry(const OpenedFile& file, bool isError, const char* prefix, const std::string& text)
+// Writes packed entries in their order, each run of one destination with
+// one open; prefix: after a failed wait, into files of their own behind it.
+// True when the file of the last entry could be opened.
+bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
 {
-    std::string content;
-    struct stat info{};
-    if (fstat(file.fd, &info) == 0 && info.st_size == 0)
-        content = UTF8_BOM;
-    if (file.created)
-        content += fileHeader(isError);
-    if (prefix)
-        content += prefix;
-    content += text;
-    return writeAllChecked(file.fd, content);
+    bool opened = true;
+    for (size_t first = 0; first < entries.size();) {
+        const Entry lead = unpackEntry(entries[first]);
+        size_t end = first + 1;
+        while (end < entries.size() && unpackEntry(entries[end]).destination == lead.destination)
+            ++end;
+        const Destination destination = destinationAt(lead.destination);
+        const OpenedFile file = prefix ? openOwn(destination) : openShared(destination.path);
+        opened = file.fd >= 0;
+        if (opened) {
+            std::string content;
+            struct stat info{};
+            if (fstat(file.fd, &info) == 0 && info.st_size == 0)
+                content = UTF8_BOM;
+            if (file.created)
+                content += fileHeader(lead.isError, destination.applicationName);
+            if (prefix)
+                content += prefix;
+            for (size_t i = first; i < end; ++i)
+                content += unpackEntry(entries[i]).text;
+            writeAllChecked(file.fd, content);
+            close(file.fd);
+        }
+        first = end;
+    }
+    return opened;
 }
 
 const char* failedWaitPrefix(uint32_t waitResult)
@@ -317,8 +415,11 @@ void reportWaitResult(uint32_t waitResult, const std::string& objectName)
     reportWaitResult("-", 0, "-", LOG_OUTPUTS_BY_LEVEL, waitResult, objectName);
 }
 
+// Configured before the program starts other threads: the output threads
+// start here, so they are there from the first moment on.
 void configureLog(int outputs, int maxLevel, bool timeStampOnLog, bool singleFile, const std::string& applicationName)
 {
+    ::outputs();
     g_settings.logOutputs = outputs;
     g_settings.maxLevel = maxLevel;
     g_settings.timeStampOnLog = timeStampOnLog;
@@ -328,32 +429,111 @@ void configureLog(int outputs, int maxLevel, bool timeStampOnLog, bool singleFil
 
 void configureErrors(int outputs, const std::string& directory, const std::string& applicationName)
 {
+    ::outputs();
     g_settings.errorOutputs = outputs;
     g_settings.directory = directory;
     g_settings.applicationName = applicationName;
 }
 
+void markSerialThread()
+{
+    t_serialThread = true;
+}
+
 namespace {
 
-bool appendUnderLock(platform::NamedLock* lock, const std::string& text, bool isError)
+void queueConsoleLine(std::string line)
 {
-    const uint32_t waitResult = lock->acquire(FILE_LOCK_WAIT_MS);
-    // An abandoned lock is held all the same; only its entry goes elsewhere.
+    if (g_consoleEnabled.load())
+        outputs().console->push(std::move(line));
+}
+
+// Stands for the entries a full queue dropped, in their place in the file,
+// and says so on the console at once.
+std::string fileDropNote(uint64_t dropped)
+{
+    const std::string head = currentEntryHead("-", 0, "-");
+    const std::string text = std::to_string(dropped) + TEXT_ENTRIES_DROPPED;
+    queueConsoleLine(head + "error:" + text + "\r\n");
+    return packEntry(destinationOf(true), true, head + text + "\r\n\r\n");
+}
+
+bool queueEntry(const std::string& text, bool isError)
+{
+    return outputs().file->push(packEntry(destinationOf(isError), isError, text));
+}
+
+// The writer of the serial threads' entries. It waits for the lock as long
+// as it takes, in slices, and only then takes the entries, so that a direct
+// writer, who takes them under the lock too, keeps one order with it. A lock
+// held elsewhere for long costs what the queue cannot hold, never a stray
+// file per entry. Unbounded wait, safe: nobody waits for this thread without
+// a limit (a flush is bounded), and it holds nothing while it waits.
+void writeQueuedEntries(const platform::OutputQueue::Take& take, const bool& stopping)
+{
+    const std::shared_ptr<platform::NamedLock> lock = fileLock();
+    if (!lock) {
+        take(); // as for a direct write: not written, and said so
+        showWarning(TEXT_CREATE_MUTEX_FAILED);
+        return;
+    }
+    uint32_t waitResult = platform::WAIT_TIMEOUT;
+    for (;;) {
+        waitResult = lock->acquire(QUEUED_LOCK_SLICE_MS);
+        if (waitResult == platform::WAIT_OBJECT_0 || waitResult == platform::WAIT_ABANDONED)
+            break;
+        if (stopping || outputs().file->waiting() == 0)
+            return; // taken by a direct writer or the last flush
+        if (waitResult != platform::WAIT_TIMEOUT) // failed at once: not a spin
+            std::this_thread::sleep_for(std::chrono::milliseconds(QUEUED_LOCK_SLICE_MS));
+    }
+    // An abandoned lock is held all the same; only the entries go elsewhere.
+    writeEntries(take(), waitResult == platform::WAIT_ABANDONED ? PREFIX_ABANDONED : nullptr);
+    lock->release();
+    // Shown once the lock is given back: a box may take its time.
+    if (const std::string problem = lock->takeProblem(); !problem.empty())
+        showWarning(problem);
+}
+
+std::string consoleDropNote(uint64_t dropped)
+{
+    return std::to_string(dropped) + TEXT_CONSOLE_LINES_DROPPED;
+}
+
+Outputs& outputs()
+{
+    // Never destroyed (see Outputs); a program that did not flush on its way
+    // out is flushed at exit, bounded.
+    static Outputs* const made = [] {
+        auto* o = new Outputs;
+        o->file = platform::OutputQueue::draining(writeQueuedEntries, fileDropNote);
+        o->console = platform::OutputQueue::forDescriptor(STDERR_FILENO, consoleDropNote);
+        std::atexit([] { flushDiagnostics(LAST_RESORT_FLUSH); });
+        return o;
+    }();
+    return *made;
+}
+
+bool appendUnderLock(platform::NamedLock& lock, const std::string& text, bool isError)
+{
+    const uint32_t waitResult = lock.acquire(FILE_LOCK_WAIT_MS);
+    // An abandoned lock is held all the same; only its entries go elsewhere.
     const bool held = waitResult == platform::WAIT_OBJECT_0 || waitResult == platform::WAIT_ABANDONED;
     const bool waited = waitResult == platform::WAIT_OBJECT_0;
-    const char* prefix = waited ? nullptr : failedWaitPrefix(waitResult);
 
-    OpenedFile file = waited ? openShared(filePath(isError, "")) : openOwn(isError);
-    if (file.fd < 0) {
+    // What serial threads queued leaves the queue only under the lock, so
+    // written first it keeps the file in the order the entries were made.
+    std::vector<std::string> entries;
+    if (held)
+        entries = outputs().file->take();
+    entries.push_back(packEntry(destinationOf(isError), isError, text));
+    if (!writeEntries(entries, waited ? nullptr : failedWaitPrefix(waitResult))) {
         if (held)
-            lock->release();
+            lock.release();
         return false;
     }
-    writeEntry(file, isError, prefix, text);
-    close(file.fd);
-
     // Without the lock there is nothing to release; the failure is still shown.
-    if (!held || !lock->release()) {
+    if (!held || !lock.release()) {
         showWarning(TEXT_RELEASE_MUTEX_FAILED);
         return false;
     }
@@ -364,12 +544,14 @@ bool appendUnderLock(platform::NamedLock* lock, const std::string& text, bool is
 
 bool appendToLogFile(const std::string& text, bool isError)
 {
-    platform::NamedLock* lock = fileLock();
+    if (t_serialThread)
+        return queueEntry(text, isError);
+    const std::shared_ptr<platform::NamedLock> lock = fileLock();
     if (!lock) {
         showWarning(TEXT_CREATE_MUTEX_FAILED);
         return false;
     }
-    const bool written = appendUnderLock(lock, text, isError);
+    const bool written = appendUnderLock(*lock, text, isError);
     // Shown once the lock is given back: a box may take its time.
     if (const std::string problem = lock->takeProblem(); !problem.empty())
         showWarning(problem);
@@ -377,6 +559,11 @@ bool appendToLogFile(const std::string& text, bool isError)
 }
 
 void writeToConsole(const std::string& text)
+{
+    writeToConsole(text, false);
+}
+
+void writeToConsole(const std::string& text, bool keep)
 {
     if (!g_consoleEnabled.load())
         return;
@@ -402,17 +589,28 @@ void writeToConsole(const std::string& text)
             return;
         }
     }
-    writeAll(STDERR_FILENO, text);
+    outputs().console->push(text, keep);
 }
 
-void writeToConsole(const std::string& text, bool /*keep*/)
+bool flushDiagnostics(std::chrono::milliseconds limit)
 {
-    writeToConsole(text);
-}
-
-bool flushDiagnostics(std::chrono::milliseconds /*limit*/)
-{
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Outputs& o = outputs();
+    const bool written = o.file->flush(limit);
+    if (!written) {
+        // The lock is still held elsewhere: what it kept from the file goes
+        // where a direct write goes after its time-out.
+        const std::vector<std::string> left = o.file->take();
+        if (!left.empty())
+            writeEntries(left, PREFIX_TIMEOUT);
+    }
+    const auto remaining = std::max(std::chrono::steady_clock::duration::zero(),
+                                    deadline - std::chrono::steady_clock::now());
+    const bool shown = o.console->flush(g_consoleGivenUp.load() ? std::chrono::milliseconds(0)
+                                            : std::chrono::duration_cast<std::chrono::milliseconds>(remaining));
+    if (!shown)
+        g_consoleGivenUp.store(true);
+    return written && shown;
 }
 
 bool restartWindows()
@@ -425,11 +623,21 @@ void setEntryObserverForTesting(void (*observer)(int))
     g_entryObserver.store(observer);
 }
 
+bool flushConsoleForTesting(std::chrono::milliseconds limit)
+{
+    return outputs().console->flush(limit);
+}
+
 void resetDiagnosticsForTesting()
 {
+    Outputs& o = outputs();
+    o.file->flush(RESET_FLUSH);
+    o.file->take();
+    o.console->flush(RESET_FLUSH);
     g_settings = Settings{};
     g_consoleEnabled.store(true);
     g_consoleOpen.store(false);
-    std::lock_guard<std::mutex> guard(g_fileLockCreation);
-    g_fileLock.reset();
+    g_consoleGivenUp.store(false);
+    std::lock_guard<std::mutex> guard(o.fileLockCreation);
+    o.fileLock.reset();
 }

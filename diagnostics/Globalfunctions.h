@@ -26,14 +26,29 @@ void reportWaitResult(uint32_t waitResult, const std::string& objectName);
 void configureLog(int outputs, int maxLevel, bool timeStampOnLog, bool singleFile, const std::string& applicationName);
 void configureErrors(int outputs, const std::string& directory, const std::string& applicationName);
 
+// Marks the calling thread as a serial thread (a port worker, a command
+// manager): from then on its file entries go through a bounded queue to a
+// writer thread of their own, in order with everyone else's, so that it never
+// waits on the diagnostic file (another program may hold its lock for long).
+// Called first thing in the thread's body; lasts as long as the thread.
+void markSerialThread();
+
+// On a serial thread the text is queued (false when the queue was full and
+// dropped it); on any other thread it is written at once, after what serial
+// threads have queued.
 bool appendToLogFile(const std::string& text, bool isError);
+// Console output is queued and written by a thread of its own, so a reader
+// of standard error that stopped reading holds no thread: it costs lines,
+// which are counted and noted.
 void writeToConsole(const std::string& text);
 // keep: the text is never dropped, however far the console's reader is behind
 // (a final line, an answer to the operator).
 void writeToConsole(const std::string& text, bool keep);
 // Waits at most `limit` until what was written so far to the diagnostic file
 // and the console has been delivered; true when it has. The programs call it
-// on their way out.
+// on their way out: file entries that the lock still kept from the file then
+// go to a file of their own (the time-out prefix first), so that nothing
+// queued is lost without trace.
 bool flushDiagnostics(std::chrono::milliseconds limit);
 // This program never restarts the computer: always false.
 bool restartWindows();

@@ -126,6 +126,7 @@ void reportWaitResult(uint32_t waitResult, const std::string& objectName)
 
 void configureLog(int, int, bool, bool, const std::string&) {}
 void configureErrors(int, const std::string&, const std::string&) {}
+void markSerialThread() {}
 bool appendToLogFile(const std::string&, bool) { return true; }
 void writeToConsole(const std::string&) {}
 void writeToConsole(const std::string&, bool) {}

@@ -83,10 +83,13 @@ private:
 };
 
 // Standard error (the debug console) redirected into a file while alive.
+// Console output is written by a thread of its own: it is flushed before the
+// descriptor changes and before the file is read.
 class StderrCapture {
 public:
     StderrCapture() : m_file(std::filesystem::temp_directory_path() / ("rs485stderr." + std::to_string(getpid())))
     {
+        flushConsoleForTesting(std::chrono::seconds(10));
         int fd = open(m_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         m_saved = dup(STDERR_FILENO);
         dup2(fd, STDERR_FILENO);
@@ -94,11 +97,16 @@ public:
     }
     ~StderrCapture()
     {
+        flushConsoleForTesting(std::chrono::seconds(10));
         dup2(m_saved, STDERR_FILENO);
         close(m_saved);
         std::filesystem::remove(m_file);
     }
-    std::string text() const { return readFile(m_file); }
+    std::string text() const
+    {
+        EXPECT_TRUE(flushConsoleForTesting(std::chrono::seconds(10)));
+        return readFile(m_file);
+    }
 
 private:
     std::filesystem::path m_file;
