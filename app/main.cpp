@@ -2,6 +2,7 @@
 // reads the command line and configures the diagnostics before any window or
 // worker thread exists, then runs the window until it closes.
 #include "app/StartupRules.h"
+#include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
@@ -14,10 +15,14 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <chrono>
 #include <exception>
 #include <string>
 
 namespace {
+
+// Long enough for a lock held by another station for a moment.
+constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{2000};
 
 void showException(const QString& message)
 {
@@ -57,5 +62,8 @@ int main(int argc, char** argv)
         showException(QString());
     }
     platform::UiBridge::install(nullptr);
+    // The window and its threads are gone: what the diagnostics still queue
+    // reaches the file and the console, or a file of its own, bounded.
+    flushDiagnostics(EXIT_FLUSH_LIMIT);
     return 0;
 }

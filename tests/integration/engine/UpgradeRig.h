@@ -106,8 +106,10 @@ inline std::string useDiagnosticDirectory(const std::string& name)
     return directory + "/Error_" + name + ".log";
 }
 
+// Entries of the serial threads reach the file through a queue: flushed first.
 inline std::string fileText(const std::string& path)
 {
+    flushDiagnostics(std::chrono::seconds(10));
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

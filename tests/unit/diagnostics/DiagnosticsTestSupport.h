@@ -3,6 +3,7 @@
 // (data directory and lock directory), standard error captured into a file,
 // and a UiBridge that records message boxes instead of showing them.
 #include "diagnostics/GlobalfunctionsTesting.h"
+#include "platform/NamedLock.h"
 #include "platform/UiBridge.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -112,6 +115,75 @@ private:
     std::filesystem::path m_file;
     int m_saved = -1;
 };
+
+// A child process with two pipes: it tells the parent when it is ready and
+// waits until the parent lets it go (closes its end).
+class Child {
+public:
+    template <typename Fn>
+    explicit Child(Fn body)
+    {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0)
+            throw std::runtime_error("pipe failed");
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(ready[0]);
+            close(go[1]);
+            body([&] { char c = 1; (void)!write(ready[1], &c, 1); },
+                 [&] { char c; while (read(go[0], &c, 1) > 0) {} });
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        m_ready = ready[0];
+        m_go = go[1];
+    }
+    ~Child()
+    {
+        letGo();
+        wait();
+        if (m_ready >= 0)
+            close(m_ready);
+    }
+    // Blocks until the child signalled (or ended); true when it signalled.
+    bool waitReady()
+    {
+        char c;
+        return read(m_ready, &c, 1) == 1;
+    }
+    void letGo()
+    {
+        if (m_go >= 0)
+            close(m_go), m_go = -1;
+    }
+    int wait()
+    {
+        if (m_pid <= 0)
+            return m_status;
+        waitpid(m_pid, &m_status, 0);
+        m_pid = -1;
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_ready = -1;
+    int m_go = -1;
+    int m_status = 0;
+};
+
+// A child process that holds the "LOG_FILE" lock from ready until let go.
+inline void holdFileLock(const std::function<void()>& ready, const std::function<void()>& waitForGo)
+{
+    platform::NamedLock lock("LOG_FILE");
+    if (lock.acquire(1000) != platform::WAIT_OBJECT_0)
+        _exit(1);
+    ready();
+    waitForGo();
+    lock.release();
+    _exit(0);
+}
 
 struct RecordedBox {
     std::string text;

@@ -4,7 +4,12 @@
 
 #include "platform/Wait.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -137,6 +142,65 @@ TEST_F(FileLayout, MessageBoxWithoutBridgeGoesToStandardError)
     configureErrors(LOG_TO_MESSAGEBOX, m_data.str(), "App");
     reportError("nobody to click");
     EXPECT_EQ(maskTimes(console.text()), "App error: TT:TT:TT:TTT - 0 -\r\nnobody to click\n");
+}
+
+// A reader of standard error that stops reading (a pipe into a program that
+// sleeps) costs lines, counted, never the thread that writes; a kept text
+// still comes.
+TEST_F(FileLayout, AConsoleReaderThatStoppedReadingHoldsNoThread)
+{
+    configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
+    configureLog(LOG_TO_CONSOLE, 255, false, false, "App");
+    flushConsoleForTesting(std::chrono::seconds(10));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(pipeEnds[1], STDERR_FILENO);
+    close(pipeEnds[1]);
+
+    constexpr int LINES = 20000; // 1 KiB each: more than the pipe, a batch and the queue hold
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread writer([&] {
+        const std::string line(1000, 'x');
+        for (int i = 0; i < LINES; ++i)
+            writeLog("f", 1, "g", LOG_OUTPUTS_BY_LEVEL, 1, 0, line);
+        writeToConsole("final\n", /*keep=*/true);
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return done; }))
+            << "a thread waited for the console's reader";
+    }
+    // The reader comes back: everything the queue kept arrives.
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.find("final\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char buffer[65536];
+        pollfd ready{pipeEnds[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0)
+            if (const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer); n > 0)
+                got.append(buffer, size_t(n));
+    }
+    writer.join();
+    flushConsoleForTesting(std::chrono::seconds(10));
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(pipeEnds[0]);
+
+    const size_t lines = size_t(std::count(got.begin(), got.end(), '\n'));
+    const std::string noteEnd = " console lines were dropped: the console could not be written in time\r\n";
+    const size_t noteAt = got.find(noteEnd);
+    ASSERT_NE(noteAt, std::string::npos);
+    const size_t numberAt = got.rfind('\n', noteAt) + 1;
+    const int dropped = std::stoi(got.substr(numberAt, noteAt - numberAt));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(lines, size_t(LINES - dropped) + 2) << "every line delivered or counted, then the note and final";
+    EXPECT_EQ(got.substr(got.size() - 6), "final\n");
 }
 
 using Levels = DiagnosticsTest;

@@ -2,6 +2,7 @@
 // does when it cannot be had.
 #include "diagnostics/Globalfunctions.h"
 #include "platform/NamedLock.h"
+#include "platform/OutputQueue.h"
 #include "unit/diagnostics/DiagnosticsTestSupport.h"
 
 #include <chrono>
@@ -19,63 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* APP = "Veltra - RS485 Firmware upgrader";
-
-// A child process with two pipes: it tells the parent when it is ready and
-// waits until the parent lets it go (closes its end).
-class Child {
-public:
-    template <typename Fn>
-    explicit Child(Fn body)
-    {
-        int ready[2], go[2];
-        if (pipe(ready) != 0 || pipe(go) != 0)
-            throw std::runtime_error("pipe failed");
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(ready[0]);
-            close(go[1]);
-            body([&] { char c = 1; (void)!write(ready[1], &c, 1); },
-                 [&] { char c; while (read(go[0], &c, 1) > 0) {} });
-            _exit(0);
-        }
-        close(ready[1]);
-        close(go[0]);
-        m_ready = ready[0];
-        m_go = go[1];
-    }
-    ~Child()
-    {
-        letGo();
-        wait();
-        if (m_ready >= 0)
-            close(m_ready);
-    }
-    // Blocks until the child signalled (or ended); true when it signalled.
-    bool waitReady()
-    {
-        char c;
-        return read(m_ready, &c, 1) == 1;
-    }
-    void letGo()
-    {
-        if (m_go >= 0)
-            close(m_go), m_go = -1;
-    }
-    int wait()
-    {
-        if (m_pid <= 0)
-            return m_status;
-        waitpid(m_pid, &m_status, 0);
-        m_pid = -1;
-        return m_status;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_ready = -1;
-    int m_go = -1;
-    int m_status = 0;
-};
 
 using LogFileLock = DiagnosticsTest;
 
@@ -168,15 +112,7 @@ TEST_F(LogFileLock, AnotherProcessHoldingItPastTheLimitSendsTheEntryToAFileOfIts
     installBridge();
     configureErrors(LOG_TO_FILE | LOG_TO_CONSOLE, m_data.str(), APP);
     configureLog(LOG_TO_FILE, 255, false, true, APP);
-    Child holder([](auto ready, auto waitForGo) {
-        platform::NamedLock lock("LOG_FILE");
-        if (lock.acquire(1000) != platform::WAIT_OBJECT_0)
-            _exit(1);
-        ready();
-        waitForGo();
-        lock.release();
-        _exit(0);
-    });
+    Child holder(holdFileLock);
     ASSERT_TRUE(holder.waitReady());
 
     const std::string entry = "14:05:09:007 - 0 -\r\nlate\tKWOCComT::Execute\r\n\r\n";
@@ -201,6 +137,124 @@ TEST_F(LogFileLock, AnotherProcessHoldingItPastTheLimitSendsTheEntryToAFileOfIts
     // Nothing was left locked in this process: the next entry goes to the shared file.
     EXPECT_TRUE(appendToLogFile("next", false));
     EXPECT_TRUE(fs::exists(m_data.path() / ("Error_" + std::string(APP) + ".log")));
+}
+
+// Entries of a serial thread (a port worker, a command manager), written on
+// a thread of its own that marks itself as one.
+void onSerialThread(const std::function<void()>& body)
+{
+    std::thread([&] {
+        markSerialThread();
+        body();
+    }).join();
+}
+
+void logEntry(const std::string& text)
+{
+    writeLog("ComT", 1, "KWOCComT::Execute", LOG_OUTPUTS_BY_LEVEL, 2, 0, text);
+}
+
+std::string entries(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& text : texts)
+        all += text + "\r\n\r\n";
+    return all;
+}
+
+void configureAsThePrograms(const std::string& directory)
+{
+    configureErrors(LOG_TO_FILE, directory, APP);
+    configureLog(LOG_TO_FILE, 255, false, true, APP);
+}
+
+const std::string SHARED_FILE = "Error_" + std::string(APP) + ".log";
+
+// Held by another program, the lock costs a serial thread no wait; once it
+// is free, every entry is in the one file, in the order the entries were
+// made, whichever thread wrote them.
+TEST_F(LogFileLock, SerialThreadsWaitForNobodyAndKeepOneOrderWithDirectWriters)
+{
+    installBridge();
+    configureAsThePrograms(m_data.str());
+    std::vector<std::string> expected{"held 1", "held 2"};
+    {
+        Child holder(holdFileLock);
+        ASSERT_TRUE(holder.waitReady());
+        const auto start = std::chrono::steady_clock::now();
+        onSerialThread([] {
+            logEntry("held 1");
+            logEntry("held 2");
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    // A direct write takes what is queued first; each round races the queue's writer.
+    for (int round = 0; round < 200; ++round) {
+        const std::string serial = "serial " + std::to_string(round);
+        const std::string direct = "direct " + std::to_string(round);
+        onSerialThread([&] { logEntry(serial); });
+        logEntry(direct);
+        expected.insert(expected.end(), {serial, direct});
+    }
+    ASSERT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+    EXPECT_EQ(filesIn(m_data.path()), std::vector<std::string>{SHARED_FILE});
+    EXPECT_EQ(readFile(m_data.path() / SHARED_FILE), std::string(BOM) + header(false, APP) + entries(expected));
+    EXPECT_TRUE(m_bridge.boxes().empty());
+}
+
+// Beyond its capacity the queue drops entries; one error entry counts them
+// where they were lost, in the file and on the console.
+TEST_F(LogFileLock, AFullQueueDropsEntriesAndSaysHowManyOnce)
+{
+    configureAsThePrograms(m_data.str());
+    StderrCapture console;
+    const size_t perEntry = platform::OutputQueue::DEFAULT_CAPACITY / 8 - 100; // 8 fit
+    const std::string big(perEntry, 'x');
+    {
+        Child holder(holdFileLock);
+        ASSERT_TRUE(holder.waitReady());
+        onSerialThread([&] {
+            for (int i = 0; i < 12; ++i)
+                logEntry(big);
+        });
+    }
+    onSerialThread([] {
+        logEntry("after");
+        logEntry("later");
+    });
+    ASSERT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+    const std::string note = "4 diagnostic entries were dropped: the diagnostic file could not be written in time";
+    EXPECT_EQ(maskTimes(readFile(m_data.path() / SHARED_FILE)),
+              std::string(BOM) + header(false, APP) + entries(std::vector<std::string>(8, big)) +
+                  "TT:TT:TT:TTT - 0 -\r\n" + note + "\r\n\r\n" + entries({"after", "later"}));
+    EXPECT_EQ(maskTimes(console.text()), "TT:TT:TT:TTT - 0 -\r\nerror:" + note + "\r\n");
+}
+
+// On the way out, what is queued reaches the file; while another program
+// still holds the lock it goes to one file of its own, without a box.
+TEST_F(LogFileLock, TheWayOutFlushDeliversOrSpillsToAFileOfItsOwn)
+{
+    installBridge();
+    configureAsThePrograms(m_data.str());
+    onSerialThread([] { logEntry("free"); });
+    EXPECT_TRUE(flushDiagnostics(std::chrono::seconds(10)));
+    EXPECT_EQ(readFile(m_data.path() / SHARED_FILE), std::string(BOM) + header(false, APP) + entries({"free"}));
+
+    Child holder(holdFileLock);
+    ASSERT_TRUE(holder.waitReady());
+    onSerialThread([] {
+        logEntry("kept out 1");
+        logEntry("kept out 2");
+    });
+    EXPECT_FALSE(flushDiagnostics(std::chrono::milliseconds(300)));
+    auto names = filesIn(m_data.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], SHARED_FILE);
+    EXPECT_GE(ownFileNumber(names[1], "Error_" + std::string(APP) + "_"), 1000000) << names[1];
+    EXPECT_EQ(readFile(m_data.path() / names[1]), std::string(BOM) + header(false, APP) +
+                                                      "Unable to write the log file (Mutex Timeout)\r\n\r\n" +
+                                                      entries({"kept out 1", "kept out 2"}));
+    EXPECT_TRUE(m_bridge.boxes().empty());
 }
 
 TEST_F(LogFileLock, LockThatCannotBeCreatedIsReportedAndRetried)
