@@ -424,9 +424,13 @@ TEST_F(EngineRun, FilesTheImageBuildersRefuseNeverReachTheDevice)
 
 // A run stopped in the middle of the upload leaves the device busy with its
 // last request: its answer comes 20 to 50 ms later. The next run, started at
-// once, must not take that answer for the answer to its first request.
+// once, must not take that answer for the answer to its first request. A
+// simulated bus that stood still for longer than the quiet line outlasts the
+// late answer sends it too late to prove anything: that run is run again.
 TEST_F(EngineRun, RunStartedRightAfterAStoppedOneWhileTheDeviceStillAnswers)
 {
+    constexpr auto STALL_LIMIT = 40ms;
+    constexpr int ATTEMPTS = 3;
     bus.addDevice(device(TARGET));
     startBus();
     const Firmware fw = makeFirmware(rig::legacyOptions(0x400));
@@ -439,16 +443,22 @@ TEST_F(EngineRun, RunStartedRightAfterAStoppedOneWhileTheDeviceStillAnswers)
             b.device(TARGET)->addFault(late);
             return 0;
         });
-        owner.clear();
-        const uint32_t before = bus.requestCount(TARGET);
-        ASSERT_TRUE(begin(&fw));
-        // Stopped as soon as the device took in its third block write.
-        ASSERT_TRUE(bus.waitFor([&](sim::Bus& b) { return b.device(TARGET)->requestCount() >= before + 4; }, 30s));
-        engine->closeConnection();
-        ASSERT_FALSE(owner.ended()) << describe(owner.events());
+        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+            owner.clear();
+            bus.clearStalls();
+            const uint32_t before = bus.requestCount(TARGET);
+            ASSERT_TRUE(begin(&fw));
+            // Stopped as soon as the device took in its third block write.
+            ASSERT_TRUE(bus.waitFor([&](sim::Bus& b) { return b.device(TARGET)->requestCount() >= before + 4; }, 30s));
+            engine->closeConnection();
+            ASSERT_FALSE(owner.ended()) << describe(owner.events());
 
-        owner.clear();
-        EXPECT_TRUE(run(&fw));
+            owner.clear();
+            EXPECT_TRUE(run(&fw));
+            const bool finished = owner.ended() && owner.events().back().code == EVENT_FINISHED;
+            if (finished || bus.longestStall() <= STALL_LIMIT || attempt == ATTEMPTS)
+                break;
+        }
         expectOneFinal(EVENT_FINISHED);
     }
 }
