@@ -221,14 +221,18 @@ int run(const cli::Options& options, const cli::Interrupts& interrupts)
                          labels.fileLength.c_str(), labels.version.c_str(), labels.version2.empty() ? "" : " ",
                          labels.version2.c_str());
     }
-    if (options.mode == cli::Mode::Info) {
+    // An upgrade's file is judged by the image builders too, before any port
+    // is opened: a file they refuse never reaches a device. A check uploads nothing.
+    if (options.mode != cli::Mode::Check) {
         nlohmann::ordered_json info;
         if (!fileStep(loop, options, [&] { return cli::fileInfo(options.file, file, description, info); }, why)) {
             std::fprintf(stderr, "rs485-upgrade: %s: %s\n", options.file.c_str(), why.c_str());
             return EXIT_BAD_INPUT;
         }
-        std::fputs(options.json ? (info.dump() + "\n").c_str() : cli::infoText(info).c_str(), stdout);
-        return 0;
+        if (options.mode == cli::Mode::Info) {
+            std::fputs(options.json ? (info.dump() + "\n").c_str() : cli::infoText(info).c_str(), stdout);
+            return 0;
+        }
     }
     int comNumber = 0;
     std::string device;

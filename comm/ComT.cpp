@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char* SOURCE = "ComT";
+constexpr int LOG_LEVEL_INFO = 1;
 
 void report(int line, const char* function, const std::string& text)
 {
@@ -190,6 +191,12 @@ void KWOCComT::failLine()
     wake();
 }
 
+bool KWOCComT::opening() const
+{
+    const int32_t state = m_State;
+    return state == COM_STATE_OPENING || (state == COM_STATE_CLOSED && m_bOpenRequest);
+}
+
 void KWOCComT::expectAnswer(uint32_t count)
 {
     ++m_AnswerNumber;
@@ -306,6 +313,55 @@ bool KWOCComT::openPort()
     return false;
 }
 
+// On the thread, the line set up, before the port counts as open: returns
+// once the line has been silent for QUIET_GAP_MS, or after QUIET_LIMIT_MS in
+// all; what comes meanwhile is read and dropped. A line that fails is left
+// to the first read of the loop, which reports it. False when a close or the
+// end was asked for meanwhile.
+bool KWOCComT::awaitQuietLine()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::milliseconds(QUIET_LIMIT_MS);
+    auto quietAt = start + std::chrono::milliseconds(QUIET_GAP_MS);
+    // Only the line and the requests (wake) end the sleep, not the tick.
+    if (m_TimerId)
+        m_TimerId->pause();
+    const int line = m_pHevComm.fd(); // opened and closed by this thread alone
+    uint64_t discarded = 0;
+    for (auto now = start; now < quietAt && now < limit; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::min(quietAt, limit) - now).count();
+        const uint32_t woken = m_pHevTimer->waitWith(line, static_cast<uint32_t>(left));
+        if (woken == platform::WAIT_OBJECT_0) {
+            if (terminated() || m_bCloseRequest)
+                return false;
+            continue;
+        }
+        if (woken != platform::WAIT_OBJECT_0 + 1)
+            break; // WAIT_TIMEOUT is seen by the loop's test; a failed wait ends it
+        long n;
+        {
+            std::shared_lock port(m_PortLock);
+            n = m_pHevComm.read(m_pReadBuffer.data(), m_pReadBuffer.size());
+        }
+        if (n < 0)
+            break;
+        if (n > 0) {
+            discarded += static_cast<uint64_t>(n);
+            quietAt = Clock::now() + std::chrono::milliseconds(QUIET_GAP_MS);
+        }
+    }
+    const auto end = Clock::now();
+    const bool notQuiet = end >= limit && end < quietAt;
+    if (discarded > 0 || notQuiet) {
+        std::string text = "com: " + std::to_string(discarded) + " bytes discarded before the first request";
+        if (notQuiet)
+            text += ", the line was not quiet within " + std::to_string(QUIET_LIMIT_MS) + " ms";
+        writeLog(SOURCE, __LINE__, "KWOCComT::Execute", LOG_OUTPUTS_BY_LEVEL, LOG_LEVEL_INFO, 0, text);
+    }
+    return true;
+}
+
 void KWOCComT::execute()
 {
     static constexpr const char* FUNCTION = "KWOCComT::Execute";
@@ -352,6 +408,13 @@ void KWOCComT::execute()
                 m_pReadBuffer.assign(static_cast<size_t>(m_BufferSize), 0);
                 m_pReceived.assign(static_cast<size_t>(m_BufferSize), 0);
                 m_ReadChunk = m_BufferSize / 2;
+                if (m_bAwaitQuietLine) {
+                    hold.unlock(); // a wait: comInit may look meanwhile
+                    const bool goOn = awaitQuietLine();
+                    hold.lock();
+                    if (!goOn)
+                        continue; // the loop's top closes or ends
+                }
                 m_NextStep = Step::SleepOnLine;
                 m_LastWaiting = 0;
                 m_bAnswerLate = false;

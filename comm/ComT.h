@@ -51,6 +51,24 @@ public:
     // complete or given up).
     void expectBytes(uint32_t count);
 
+    // True while the thread has been told to open the port and has not done
+    // so yet (it may be waiting for a quiet line).
+    bool opening() const;
+
+    // The quiet line before the first request of a connection. A device may
+    // still be busy with a request of the program that held the line before
+    // (a run stopped a moment ago): it answers within tens of milliseconds
+    // of that request, and a device holding half a frame of it gives that up
+    // after a silence of its own (the simulator: 50 ms). Either would become
+    // the start of this connection's first answer. 100 ms without a byte,
+    // counted from this opening (which came after that request), outlasts
+    // both with room for a loaded machine, and costs a run 0.1 s once. A line
+    // that never goes quiet (noise, another master) may not hold the run: after
+    // 1 s the port counts as open all the same, and the answer checks judge
+    // what comes.
+    static constexpr uint32_t QUIET_GAP_MS = 100;
+    static constexpr uint32_t QUIET_LIMIT_MS = 1000;
+
     // Size of the read buffers for a baud rate and read period: a quarter of
     // the bytes one period carries, at least 50, computed without overflow.
     static int32_t bufferSizeFor(uint64_t baud, int64_t readLoopMs);
@@ -79,6 +97,9 @@ public:
     std::vector<uint8_t> m_pReceived; // the chunk, then one zero byte
     uint32_t m_ReceivedLength = 0;
     std::function<void()> m_OnReceive; // reads m_pReceived and m_ReceivedLength
+    // Set by the owner before comInit: every opening waits for a quiet line
+    // (QUIET_GAP_MS) before the port counts as open, discarding what comes.
+    bool m_bAwaitQuietLine = false;
     platform::SerialPort m_pHevComm;   // the open port (it saves and restores the line settings)
 
 protected:
@@ -99,6 +120,7 @@ private:
     void closePort(int line, const char* failureText);
     void releaseBuffers();
     bool openPort();
+    bool awaitQuietLine();
     void failLine();
     std::string openFailureText(uint32_t port, uint32_t baud, const std::string& reason) const;
 

@@ -203,6 +203,9 @@ bool KWOCRSComManager::openCom(int32_t port, int32_t baud, int32_t readLoopMs, i
     worker->m_RequestedBaud = static_cast<uint32_t>(baud);
     worker->m_ReadLoopMs = readLoopMs;
     worker->m_RequestedStopBits = static_cast<uint32_t>(stopBits);
+    // Every connection's first request goes out on a quiet line: nothing of
+    // an earlier program's exchange can become its answer.
+    worker->m_bAwaitQuietLine = true;
     KWOCComT* const opening = worker.get();
 
     if (!lock(FUNCTION, __LINE__))
@@ -350,7 +353,8 @@ void KWOCRSComManager::execute()
             // The worker learns the answer's length before the request goes
             // out: the answer may begin before write() returns.
             const uint32_t answerBytes = command.bytesToComplete(0);
-            const auto deadline = Clock::now() + std::chrono::milliseconds(m_TimeoutMs);
+            const auto budget = std::chrono::milliseconds(m_TimeoutMs);
+            auto deadline = Clock::now() + budget;
             while (Clock::now() < deadline) {
                 // A reset ring has other commands in its slots now.
                 if (!m_RSCom || m_RingGeneration != generation) {
@@ -370,8 +374,13 @@ void KWOCRSComManager::execute()
                     written = true;
                     break;
                 }
+                // A port still opening (waiting for a quiet line, bounded by
+                // itself) does not use up the budget: it starts once it is open.
+                const bool opening = m_RSCom->opening();
                 unlock(FUNCTION, __LINE__);
                 std::this_thread::sleep_for(std::chrono::milliseconds(WRITE_RETRY_MS));
+                if (opening)
+                    deadline = Clock::now() + budget;
                 if (terminated())
                     return;
                 if (!lockUntilTerminated(FUNCTION, __LINE__))

@@ -107,6 +107,13 @@ bool KWOCFwUpgraderRS485::startUpgrade(int port, int baudRate, const int32_t* ad
         failRun("No bin file has been selected.", "No bin file has been selected." + START_UPGRADE, direct);
         return false;
     }
+    // The file is judged whole before the first request: one the image
+    // builders refuse would otherwise fail only after the device had been
+    // put into its upgrade mode. A check uploads nothing.
+    if (!m_EventCallback->isCheckDeviceOnly() && !imagesBuildable()) {
+        failRun(BIN_FILE_UPLOAD_ERROR, BIN_FILE_UPLOAD_ERROR + START_UPGRADE, direct);
+        return false;
+    }
     m_nState = STATE_START;
     stateManagement(direct);
     return true;

@@ -56,6 +56,9 @@ constexpr int32_t STATE_READ_NEW_VERSION_2 = 14;
 constexpr int32_t STATE_CHECK_NEW_VERSION_2 = 15;
 constexpr int32_t STATE_IDLE = 16;
 
+// The run's failure when the upload images cannot be built from the file.
+constexpr const char* BIN_FILE_UPLOAD_ERROR = "Bin file upload error !";
+
 // A device restarts within this time; also the limit of a block's busy polling.
 constexpr int32_t WAIT_TIME = 25000;
 // Interval of the state timer and step of the countdown.
@@ -159,6 +162,10 @@ public:
     bool startDeviceFlashing(bool direct, int which);
     bool startSecondImage(bool direct);
     bool startLoadBinFile(bool direct);
+    // The judgement of the loaded file by the builders of startLoadBinFile,
+    // on images that are dropped again; each refusal is reported by its
+    // builder. The file must be there.
+    bool imagesBuildable() const;
 
     // Pure helpers, public for the tests.
     // The request frame for the route: one routing header per hop, the

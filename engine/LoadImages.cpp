@@ -45,3 +45,13 @@ bool KWOCFwUpgraderRS485::startLoadBinFile(bool direct)
     m_nFatBufferSize = m_nLittleImageSize;
     return startSendBinFile(direct);
 }
+
+bool KWOCFwUpgraderRS485::imagesBuildable() const
+{
+    if (m_File.m_nFileFormat == FORMAT_SECTIONS) {
+        KWOSSectionImages images;
+        return buildSectionImages(*m_pBinFile, m_File, images);
+    }
+    KWOImage image; // any other format is refused by this builder, as by startLoadBinFile
+    return buildSingleImage(*m_pBinFile, m_File, image);
+}

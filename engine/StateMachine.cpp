@@ -63,7 +63,7 @@ void KWOCFwUpgraderRS485::uploadFirstImage(bool direct)
     // that handles it.
     m_nState = STATE_UPLOADING;
     if (!startLoadBinFile(direct))
-        failStep("Bin file upload error !", direct);
+        failStep(BIN_FILE_UPLOAD_ERROR, direct);
 }
 
 void KWOCFwUpgraderRS485::stateManagement(bool direct)

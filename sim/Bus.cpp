@@ -1,5 +1,7 @@
 #include "sim/Bus.h"
 
+#include <algorithm>
+
 namespace sim {
 
 Bus::Bus(Clock::duration restartTime)
@@ -41,25 +43,42 @@ Device* Bus::device(uint8_t address)
 
 std::vector<Bytes> Bus::receive(std::span<const uint8_t> bytes, Clock::time_point now)
 {
-    std::vector<Bytes> answers;
     if (m_closed)
-        return answers;
+        return {};
     m_parser.push(bytes);
-    serve(answers, now);
-    return answers;
+    serve(now);
+    return dueAnswers(now);
 }
 
 std::vector<Bytes> Bus::lineIdle(Clock::time_point now)
 {
-    std::vector<Bytes> answers;
     while (!m_closed && m_parser.pending()) {
         m_parser.dropStale();
-        serve(answers, now);
+        serve(now);
+    }
+    return dueAnswers(now);
+}
+
+std::vector<Bytes> Bus::dueAnswers(Clock::time_point now)
+{
+    std::vector<Bytes> answers;
+    while (!m_answers.empty() && m_answers.front().due <= now) {
+        if (m_trace)
+            m_trace(TraceDirection::ToLine, m_answers.front().bytes);
+        answers.push_back(std::move(m_answers.front().bytes));
+        m_answers.pop_front();
     }
     return answers;
 }
 
-void Bus::serve(std::vector<Bytes>& answers, Clock::time_point now)
+std::optional<Clock::time_point> Bus::nextAnswerDue() const
+{
+    if (m_answers.empty())
+        return std::nullopt;
+    return m_answers.front().due;
+}
+
+void Bus::serve(Clock::time_point now)
 {
     while (!m_closed) {
         auto frame = m_parser.next();
@@ -75,9 +94,10 @@ void Bus::serve(std::vector<Bytes>& answers, Clock::time_point now)
                 return;
             }
             if (answer) {
-                if (m_trace)
-                    m_trace(TraceDirection::ToLine, *answer);
-                answers.push_back(std::move(*answer));
+                Clock::time_point due = now + effects.answerDelay;
+                if (!m_answers.empty())
+                    due = std::max(due, m_answers.back().due);
+                m_answers.push_back({due, std::move(*answer)});
                 break;
             }
         }

@@ -3,8 +3,10 @@
 #include "sim/FrameParser.h"
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace sim {
@@ -34,22 +36,33 @@ public:
     Clock::duration restartTime() const { return m_restartTime; }
     void setTrace(TraceFunction trace) { m_trace = std::move(trace); }
 
-    // Bytes from the line; returns the answer frames in order.
+    // Bytes from the line; returns the answer frames due by `now`, in order.
     std::vector<Bytes> receive(std::span<const uint8_t> bytes, Clock::time_point now);
     // The line went quiet: a cut frame is given up, frames after it are served.
     std::vector<Bytes> lineIdle(Clock::time_point now);
+    // Answers of late devices whose time has come, in the order of their
+    // requests: an answer never overtakes an earlier one.
+    std::vector<Bytes> dueAnswers(Clock::time_point now);
+    // When the next late answer is due; none when none waits.
+    std::optional<Clock::time_point> nextAnswerDue() const;
     bool hasPendingBytes() const { return m_parser.pending(); }
     std::size_t droppedBytes() const { return m_parser.droppedBytes(); }
     // A CloseLine fault fired: the line must be closed, nothing more is served.
     bool lineClosed() const { return m_closed; }
 
 private:
-    void serve(std::vector<Bytes>& answers, Clock::time_point now);
+    struct Answer {
+        Clock::time_point due;
+        Bytes bytes;
+    };
+
+    void serve(Clock::time_point now);
 
     Clock::duration m_restartTime;
     std::vector<std::unique_ptr<Device>> m_devices;
     std::vector<Device*> m_lineDevices;
     FrameParser m_parser;
+    std::deque<Answer> m_answers; // not yet on the line, in request order
     TraceFunction m_trace;
     bool m_closed = false;
 };

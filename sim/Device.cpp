@@ -113,6 +113,10 @@ std::optional<Bytes> Device::receive(std::span<const uint8_t> frame, Clock::time
         return std::nullopt;
     if (answer && !applyAnswerFaults(*answer, request.site))
         answer.reset();
+    // Only an answer can be late: the fault waits for a request that has one.
+    int lateMs = 0;
+    if (answer && takeFault(FaultKind::LateAnswer, request.site, &lateMs))
+        effects.answerDelay = std::max<Clock::duration>(effects.answerDelay, std::chrono::milliseconds(lateMs));
     return answer;
 }
 

@@ -35,6 +35,8 @@ struct DeviceConfig {
 // What happened on the line besides answers, handed back to the bus.
 struct LineEffects {
     bool closeLine = false;
+    // The answer leaves this long after the request (a slow device).
+    Clock::duration answerDelay{};
 };
 
 // A device on the bus, modelled from its own side: it takes in whole frames,

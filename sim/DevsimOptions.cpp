@@ -352,6 +352,8 @@ Faults (each fires once unless *TIMES is given, *0 = every time)
             corrupt[=POS]     byte POS (0..63, default 0) of a read-back inverted
             endlessrestart    a restart (upgrade mode, flash) that never ends
             closeline         the line closes (the port hangs up)
+            reorder           the records of an answer come in reverse order
+            late=MS           the answer comes MS milliseconds after the request
       TRIGGER  reqN           the device's N-th request (from 1)
                wblockN        the write of block N (from 0)
                rblockN        the read-back of block N

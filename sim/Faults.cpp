@@ -8,7 +8,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, FaultKind>, 12> KIND_NAMES{{
+constexpr std::array<std::pair<std::string_view, FaultKind>, 13> KIND_NAMES{{
     {"noanswer", FaultKind::NoAnswer},
     {"short", FaultKind::ShortAnswer},
     {"checksum", FaultKind::WrongChecksum},
@@ -21,6 +21,7 @@ constexpr std::array<std::pair<std::string_view, FaultKind>, 12> KIND_NAMES{{
     {"endlessrestart", FaultKind::EndlessRestart},
     {"closeline", FaultKind::CloseLine},
     {"reorder", FaultKind::ReorderRecords},
+    {"late", FaultKind::LateAnswer},
 }};
 
 std::optional<int> number(std::string_view text)
@@ -94,6 +95,8 @@ std::optional<Fault> Fault::parse(std::string_view text, std::string* error)
             fault.kind = kind;
             if (kind == FaultKind::Busy && fault.param < 0)
                 return fail(error, "busy needs a number of polls: busy=N");
+            if (kind == FaultKind::LateAnswer && fault.param < 0)
+                return fail(error, "late needs a number of milliseconds: late=MS");
             if (kind == FaultKind::CorruptReadBack && fault.param > 63)
                 return fail(error, "corrupt position must be 0..63");
             return fault;

@@ -19,6 +19,7 @@ enum class FaultKind {
     EndlessRestart,   // a restart that never ends: the device stays silent
     CloseLine,        // the simulator closes the line instead of answering
     ReorderRecords,   // the records of an answer come in reverse order
+    LateAnswer,       // the answer comes `param` ms after the request
 };
 
 // Which request a fault hits. Request numbers count, from 1, the frames a
@@ -42,7 +43,7 @@ struct Fault {
     int times = 1;    // how often it fires; 0 = every time it matches
 
     // "noanswer", "short[=N]", "checksum", "source", "frameerror", "pointer",
-    // "busy=N", "endlessbusy", "corrupt[=POS]", "endlessrestart", "closeline", "reorder",
+    // "busy=N", "endlessbusy", "corrupt[=POS]", "endlessrestart", "closeline", "reorder", "late=MS",
     // then optionally "@reqN", "@wblockN", "@rblockN" and "*TIMES".
     static std::optional<Fault> parse(std::string_view text, std::string* error = nullptr);
 };

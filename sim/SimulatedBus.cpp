@@ -1,7 +1,9 @@
 #include "sim/SimulatedBus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -197,15 +199,25 @@ uint32_t SimulatedBus::requestCount(uint8_t address)
 void SimulatedBus::serve()
 {
     uint8_t chunk[4096];
+    auto lastInput = Clock::now();
     while (true) {
         bool pending = false;
+        std::optional<Clock::time_point> due;
         {
             std::lock_guard lock(m_lock);
             pending = m_bus.hasPendingBytes();
+            due = m_bus.nextAnswerDue();
         }
-        pollfd fds[2] = {{m_pty.master(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int timeout = pending ? int(m_options.resyncGap.count()) : IDLE_SLICE_MS;
+        // Awake when a cut frame is to be given up and when a late answer is due.
         const auto asleep = Clock::now();
+        auto wake = asleep + std::chrono::milliseconds(IDLE_SLICE_MS);
+        if (pending)
+            wake = std::min(wake, lastInput + m_options.resyncGap);
+        if (due)
+            wake = std::min(wake, *due);
+        const int timeout = int(std::max<long long>(
+            std::chrono::ceil<std::chrono::milliseconds>(wake - asleep).count(), 0));
+        pollfd fds[2] = {{m_pty.master(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         noteLateness(Clock::now() - asleep - std::chrono::milliseconds(timeout));
         if (ready < 0 && errno == EINTR)
@@ -219,8 +231,9 @@ void SimulatedBus::serve()
             const ssize_t n = ::read(m_pty.master(), chunk, sizeof chunk);
             if (n <= 0)
                 continue;
+            lastInput = Clock::now();
             std::lock_guard lock(m_lock);
-            answers = m_bus.receive(std::span(chunk, std::size_t(n)), Clock::now());
+            answers = m_bus.receive(std::span(chunk, std::size_t(n)), lastInput);
             closed = m_bus.lineClosed();
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // Not expected while the slave is held open; do not spin on it.
@@ -228,12 +241,13 @@ void SimulatedBus::serve()
             if (::poll(&wake, 1, int(m_options.resyncGap.count())) > 0)
                 return;
             continue;
-        } else if (ready == 0 && !pending) {
-            continue;
-        } else if (ready == 0) {
+        } else if (ready == 0 && (pending || due)) {
+            const auto now = Clock::now();
             std::lock_guard lock(m_lock);
-            answers = m_bus.lineIdle(Clock::now());
+            answers = pending && now - lastInput >= m_options.resyncGap ? m_bus.lineIdle(now) : m_bus.dueAnswers(now);
             closed = m_bus.lineClosed();
+        } else if (ready == 0) {
+            continue;
         }
         m_served.notify_all();
         for (const Bytes& answer : answers)

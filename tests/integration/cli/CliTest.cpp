@@ -610,6 +610,21 @@ TEST_F(CliRun, BadInputExitsTwoWithItsMessage)
             << mode;
     }
 
+    // Files the image builders refuse: an upgrade refuses them as --info
+    // does, before the port is opened; the device on COM1 hears nothing.
+    startSimulator({"--trace", "--device", "55:18.4:1.0"});
+    for (const auto& [made, reason] : {std::pair{"--processor 2", "Processor LPC1788 not managed yet."},
+                                       std::pair{"--fault no-end-marker", "Big code end address not found in bin file."}}) {
+        const std::string refused = firmware("refused.bi2", std::string("--format sections ") + made);
+        for (const char* mode : {"", "--info "}) {
+            out = upgrade(mode + refused);
+            EXPECT_EQ(out.status, 2) << mode << made;
+            EXPECT_NE(out.text.find("rs485-upgrade: " + refused + ": Bin file not valid. " + reason + "\n"),
+                      std::string::npos) << out.text;
+        }
+    }
+    EXPECT_EQ(fileText(home + "/devsim.log").find("-> "), std::string::npos) << "a request reached the device";
+
     const std::string file = firmware("fw.bin", "--format legacy --version 1.5");
     out = upgrade("-p COM9 " + file);
     EXPECT_EQ(out.status, 2);

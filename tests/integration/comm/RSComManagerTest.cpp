@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fcntl.h>
 #include <condition_variable>
@@ -440,6 +441,55 @@ TEST_F(RSComManagerTest, CloseAndReopenWhileCommandsStream)
     farEnd.join();
     EXPECT_EQ(logrec::countPrefix("WriteFile error"), 0u) << logrec::dump();
     EXPECT_EQ(logrec::countPrefix("No object RSCom"), 0u);
+}
+
+// What the far end still sends when a connection opens (the end of an
+// answer to an earlier program) is dropped, neither taken for the first
+// answer nor reported; a line that never goes quiet holds the first request
+// back for a bounded time only.
+TEST_F(RSComManagerTest, FirstRequestWaitsForAQuietLineForABoundedTime)
+{
+    make(200);
+    for (const bool endless : {false, true}) {
+        SCOPED_TRACE(endless ? "a line that never goes quiet" : "a few bytes after the opening");
+        logrec::clear();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> sending{true};
+        ASSERT_TRUE(open());
+        // Once the port is in raw mode: before, the line would echo the bytes.
+        ASSERT_TRUE(eventually([&] {
+            termios settings{};
+            return tcgetattr(pty.slave(), &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+        }));
+        std::thread farEnd([&] {
+            for (int i = 0; !stop && (endless || i < 8); ++i) {
+                pty.send({0x10, uint8_t(i)});
+                std::this_thread::sleep_for(20ms); // the far end's pace, not a wait for a result
+            }
+            sending = false;
+        });
+        KWOCRSCommand command = request(4);
+        EXPECT_EQ(manager->addCommand(&command), 0);
+        EXPECT_EQ(pty.readExactly(REQUEST.size()), REQUEST);
+        EXPECT_EQ(sending.load(), endless) << "the request went out while the far end was still sending";
+        stop = true;
+        farEnd.join();
+        if (endless) {
+            const auto entries = logrec::entries();
+            EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const logrec::Entry& e) {
+                          return e.text.ends_with(" bytes discarded before the first request, the line was not quiet "
+                                                  "within 1000 ms");
+                      }),
+                      1)
+                << logrec::dump();
+        } else {
+            ASSERT_TRUE(pty.send(answer(4)));
+            ASSERT_TRUE(owner.waitCount(1));
+            EXPECT_EQ(owner.handed()[0].response, answer(4));
+            EXPECT_EQ(logrec::countPrefix("Packet received without comand sent."), 0u) << logrec::dump();
+        }
+        ASSERT_TRUE(manager->closeCom());
+    }
 }
 
 TEST_F(RSComManagerTest, OrdinaryUserReopensThePortAfterClose)

@@ -110,15 +110,21 @@ protected:
     // Starts the bus with its devices set up, links COM 7 to it and makes the engine.
     void startBus() { ASSERT_TRUE(m_rig.start()); }
 
-    // One run to its final event, then the owner closes the connection.
-    bool run(const Firmware* fw, std::vector<int32_t> route = {TARGET}, std::vector<int32_t> interfaces = {})
+    // Starts a run; false when startUpgrade refused it.
+    bool begin(const Firmware* fw, std::vector<int32_t> route = {TARGET}, std::vector<int32_t> interfaces = {})
     {
         if (fw)
             engine->m_File = fw->description;
         const int32_t noInterface = 0;
-        const bool started = engine->startUpgrade(PORT, 115200, route.data(), int(route.size()),
-                                                  interfaces.empty() ? &noInterface : interfaces.data(),
-                                                  int(interfaces.size()), fw ? &fw->file : nullptr);
+        return engine->startUpgrade(PORT, 115200, route.data(), int(route.size()),
+                                    interfaces.empty() ? &noInterface : interfaces.data(), int(interfaces.size()),
+                                    fw ? &fw->file : nullptr);
+    }
+
+    // One run to its final event, then the owner closes the connection.
+    bool run(const Firmware* fw, std::vector<int32_t> route = {TARGET}, std::vector<int32_t> interfaces = {})
+    {
+        const bool started = begin(fw, std::move(route), std::move(interfaces));
         EXPECT_TRUE(loop.runUntil([this] { return owner.ended(); }, 120s)) << describe(owner.events());
         engine->closeConnection();
         return started;
@@ -367,6 +373,94 @@ TEST_F(EngineRun, NoFileForAnUpgrade)
     Expect e;
     e.prog(0, true).fail("No bin file has been selected.", true);
     expectEvents(e);
+}
+
+// Files the image builders refuse are refused before the first request,
+// with the builder's report: the device is never put into its upgrade mode.
+TEST_F(EngineRun, FilesTheImageBuildersRefuseNeverReachTheDevice)
+{
+    struct Case {
+        const char* name;
+        mkfw::Options file;
+        std::string report;
+    };
+    auto sections = [](auto change) {
+        mkfw::Options o = sectionOptions();
+        change(o);
+        return o;
+    };
+    const std::vector<Case> cases = {
+        {"processor code 2", sections([](mkfw::Options& o) { o.processor = 2; }), "Processor LPC1788 not managed yet."},
+        {"processor codes differ", sections([](mkfw::Options& o) { o.faults = {mkfw::Fault::ProcessorMismatch}; }),
+         "Processor used error in bin file, value for LT, BG and BL not equal."},
+        {"structure IDs differ", sections([](mkfw::Options& o) { o.faults = {mkfw::Fault::StructureMismatch}; }),
+         "Structure ID error in bin file, value for LT and BG not equal."},
+        {"no end marker", sections([](mkfw::Options& o) { o.faults = {mkfw::Fault::NoEndMarker}; }),
+         "Big code end address not found in bin file."},
+    };
+    bus.addDevice(device(TARGET));
+    startBus();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner.clear();
+        logrec::clear();
+        const Firmware fw = makeFirmware(c.file);
+        EXPECT_FALSE(run(&fw));
+        Expect e;
+        e.prog(0, true).fail("Bin file upload error !", true);
+        expectEvents(e);
+        EXPECT_EQ(logrec::count(c.report + "\tKWOCFwUpgraderRS485::startLoadBinFile"), 1u) << logrec::dump();
+        EXPECT_EQ(bus.requestCount(TARGET), 0u);
+        EXPECT_TRUE(lineBytes().empty());
+        EXPECT_EQ(bus.running(TARGET), sim::RunningCode::Big);
+    }
+    // A check uploads nothing: the file is not judged for it.
+    owner.clear();
+    owner.setCheckOnly(true);
+    const Firmware fw = makeFirmware(cases.front().file);
+    EXPECT_TRUE(run(&fw));
+    expectOneFinal(EVENT_CHECK_DONE);
+}
+
+// A run stopped in the middle of the upload leaves the device busy with its
+// last request: its answer comes 20 to 50 ms later. The next run, started at
+// once, must not take that answer for the answer to its first request. A
+// simulated bus that stood still for longer than the quiet line outlasts the
+// late answer sends it too late to prove anything: that run is run again.
+TEST_F(EngineRun, RunStartedRightAfterAStoppedOneWhileTheDeviceStillAnswers)
+{
+    constexpr auto STALL_LIMIT = 40ms;
+    constexpr int ATTEMPTS = 3;
+    bus.addDevice(device(TARGET));
+    startBus();
+    const Firmware fw = makeFirmware(rig::legacyOptions(0x400));
+    for (int lateMs : {20, 50}) {
+        SCOPED_TRACE(std::to_string(lateMs) + " ms late");
+        bus.withBus([&](sim::Bus& b) {
+            b.device(TARGET)->clearFaults();
+            sim::Fault late = fault(sim::FaultKind::LateAnswer, sim::FaultTrigger::next(), lateMs);
+            late.times = 0;
+            b.device(TARGET)->addFault(late);
+            return 0;
+        });
+        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+            owner.clear();
+            bus.clearStalls();
+            const uint32_t before = bus.requestCount(TARGET);
+            ASSERT_TRUE(begin(&fw));
+            // Stopped as soon as the device took in its third block write.
+            ASSERT_TRUE(bus.waitFor([&](sim::Bus& b) { return b.device(TARGET)->requestCount() >= before + 4; }, 30s));
+            engine->closeConnection();
+            ASSERT_FALSE(owner.ended()) << describe(owner.events());
+
+            owner.clear();
+            EXPECT_TRUE(run(&fw));
+            const bool finished = owner.ended() && owner.events().back().code == EVENT_FINISHED;
+            if (finished || bus.longestStall() <= STALL_LIMIT || attempt == ATTEMPTS)
+                break;
+        }
+        expectOneFinal(EVENT_FINISHED);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -130,6 +130,22 @@ TEST_F(SimFaults, RestartThatNeverEnds)
     EXPECT_TRUE(device->restarting(h.now));
 }
 
+// A late answer leaves when its time has come, and the answers after it
+// wait behind it: a device answers in the order of its requests.
+TEST_F(SimFaults, LateAnswerComesAfterItsDelayAndKeepsTheOrder)
+{
+    device->addFault(fault(FaultKind::LateAnswer, FaultTrigger::request(1), 30));
+    EXPECT_TRUE(h.send(READ).empty());
+    EXPECT_EQ(h.bus.nextAnswerDue(), h.now + 30ms);
+    EXPECT_TRUE(h.send(READ).empty()) << "the answer to the second request waits behind the first";
+    h.advance(29ms);
+    EXPECT_TRUE(h.bus.dueAnswers(h.now).empty());
+    h.advance(1ms);
+    EXPECT_EQ(h.bus.dueAnswers(h.now), (std::vector<Bytes>{ANSWER, ANSWER}));
+    EXPECT_FALSE(h.bus.nextAnswerDue());
+    EXPECT_EQ(h.ask(READ), ANSWER) << "the next one is on time";
+}
+
 TEST_F(SimFaults, LineClosesOnTheChosenRequest)
 {
     device->addFault(fault(FaultKind::CloseLine, FaultTrigger::request(2)));
@@ -189,6 +205,8 @@ TEST(SimFaultText, ParsesEveryKindAndTrigger)
         {"corrupt=63@rblock7", FaultKind::CorruptReadBack, FaultTrigger::Kind::ReadBlock, 7, 63, 1},
         {"endlessrestart", FaultKind::EndlessRestart, FaultTrigger::Kind::Next, 0, -1, 1},
         {"closeline@req10", FaultKind::CloseLine, FaultTrigger::Kind::Request, 10, -1, 1},
+        {"reorder", FaultKind::ReorderRecords, FaultTrigger::Kind::Next, 0, -1, 1},
+        {"late=40*0", FaultKind::LateAnswer, FaultTrigger::Kind::Next, 0, 40, 0},
     };
     for (const auto& c : cases) {
         auto f = Fault::parse(c.text);
@@ -199,7 +217,8 @@ TEST(SimFaultText, ParsesEveryKindAndTrigger)
         EXPECT_EQ(f->param, c.param) << c.text;
         EXPECT_EQ(f->times, c.times) << c.text;
     }
-    for (const char* bad : {"", "nothing", "busy", "corrupt=64", "short=x", "noanswer@block1", "noanswer@req", "checksum*-1"}) {
+    for (const char* bad : {"", "nothing", "busy", "corrupt=64", "short=x", "noanswer@block1", "noanswer@req", "checksum*-1",
+                            "late", "late=x"}) {
         std::string error;
         EXPECT_FALSE(Fault::parse(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -121,7 +121,7 @@ TEST(SimOptions, HelpNamesEveryOptionAndARoutedExample)
     for (const char* option : {"--device", "--little", "--little-version", "--router", "--busy", "--fault",
                                "--pace", "--turnaround-us", "--restart-ms", "--link", "--data-dir", "--trace",
                                "--help", "noanswer", "short", "checksum", "source", "frameerror", "pointer",
-                               "busy=N", "endlessbusy", "corrupt", "endlessrestart", "closeline", "wblockN",
+                               "busy=N", "endlessbusy", "corrupt", "endlessrestart", "closeline", "reorder", "late=MS", "wblockN",
                                "rblockN", "reqN", "--router 55:1=33"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
