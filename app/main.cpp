@@ -55,7 +55,10 @@ int main(int argc, char** argv)
         formMain.setAboutForm(formAbout);
         new StopSignals(&formMain); // owned by the window
         formMain.show();
-        QApplication::exec();
+        // A stop signal that came while a box of the showing was open has
+        // closed the window already; a loop started now would never end.
+        if (!formMain.isClosing())
+            QApplication::exec();
     } catch (const std::exception& error) {
         showException(QString::fromLocal8Bit(error.what()));
     } catch (...) {

@@ -29,11 +29,16 @@ public:
 
 // One runAndWait call. The caller's function is only referenced: it lives on
 // the caller's stack, so the call must never start once the caller has left.
+// A box or question owns its function instead, so that its caller can be
+// released while it runs.
 struct MainLoop::PendingCall {
-    const std::function<void()>* fn;
+    const std::function<void()>* fn = nullptr;
+    std::function<void()> owned;
+    bool box = false;
     bool started = false;
     bool done = false;
     bool cancelled = false;
+    bool released = false;
 };
 
 // Makes the calling thread the UI thread until the scope ends.
@@ -209,33 +214,52 @@ void MainLoop::post(std::function<void()> fn)
 
 void MainLoop::runAndWait(const std::function<void()>& fn)
 {
-    if (isUiThread()) {
-        fn();
-        return;
-    }
     auto call = std::make_shared<PendingCall>();
     call->fn = &fn;
+    callAndWait(call);
+}
+
+bool MainLoop::callAndWait(const std::shared_ptr<PendingCall>& call)
+{
+    if (isUiThread()) {
+        (*call->fn)();
+        return true;
+    }
     std::unique_lock<std::mutex> guard(m_lock);
     if (m_quit)
-        return;
+        return false;
     m_queue.push_back([this, call] {
         {
             std::lock_guard<std::mutex> inner(m_lock);
             if (call->cancelled)
                 return;
             call->started = true;
+            if (call->box)
+                m_boxesInProgress.push_back(call.get());
         }
         (*call->fn)();
         std::lock_guard<std::mutex> inner(m_lock);
         call->done = true;
+        std::erase(m_boxesInProgress, call.get());
         m_cond.notify_all();
     });
     ++m_waitingCallers;
     m_cond.notify_all();
-    m_cond.wait(guard, [&] { return call->done || (m_quit && !call->started); });
+    m_cond.wait(guard, [&] { return call->done || call->released || (m_quit && !call->started); });
     call->cancelled = !call->done;
     if (--m_waitingCallers == 0 && m_destroyed)
         m_cond.notify_all();
+    return call->done;
+}
+
+void MainLoop::releaseBoxCallers()
+{
+    if (!isUiThread())
+        return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (PendingCall* call : m_boxesInProgress)
+        call->released = true;
+    m_cond.notify_all();
 }
 
 std::unique_ptr<UiTimer> MainLoop::createTimer(std::function<void()> onTick)
@@ -288,7 +312,11 @@ void MainLoop::messageBox(const std::string& text, const std::string& caption, M
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
         return;
     }
-    runAndWait([&] { handler(text, caption); });
+    auto call = std::make_shared<PendingCall>();
+    call->owned = [handler, text, caption] { handler(text, caption); };
+    call->fn = &call->owned;
+    call->box = true;
+    callAndWait(call);
 }
 
 bool MainLoop::askYesNo(const std::string& text, const std::string&)
@@ -300,9 +328,13 @@ bool MainLoop::askYesNo(const std::string& text, const std::string&)
     }
     if (!handler)
         return false;
-    bool answer = false;
-    runAndWait([&] { answer = handler(text); });
-    return answer;
+    auto answer = std::make_shared<bool>(false);
+    auto call = std::make_shared<PendingCall>();
+    call->owned = [handler, text, answer] { *answer = handler(text); };
+    call->fn = &call->owned;
+    call->box = true;
+    // Read only when the handler ended: a released caller takes No.
+    return callAndWait(call) && *answer;
 }
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -59,6 +60,9 @@ public:
     // Runs the queued calls (not the timers): those are what other threads
     // wait for.
     void serveWaitingCalls() override;
+    // The callers of messageBox and askYesNo whose handlers run now go on
+    // (a question counts as No); the handlers run on to their end.
+    void releaseBoxCallers() override;
 
 private:
     class Timer;
@@ -70,6 +74,8 @@ private:
     // Runs one queued call or one due timer tick, waiting at most until
     // `until`; false when nothing ran (time up, or quit).
     bool runOnce(Clock::time_point until);
+    // Runs call on the loop's thread and waits; true when it ran to its end.
+    bool callAndWait(const std::shared_ptr<PendingCall>& call);
     void armTimer(Timer* timer, uint32_t intervalMs, bool singleShot);
     void disarmTimer(Timer* timer, bool waitForTick);
 
@@ -83,6 +89,7 @@ private:
     bool m_quit = false;
     bool m_destroyed = false;
     unsigned m_waitingCallers = 0; // threads inside runAndWait, waiting
+    std::vector<PendingCall*> m_boxesInProgress; // handlers running now
     std::function<bool(const std::string&)> m_askHandler;
     std::function<void(const std::string&, const std::string&)> m_messageHandler;
 };

@@ -25,6 +25,7 @@ uint32_t waitServingUi(Waitable& object, uint32_t ms)
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     for (;;) {
+        ui->releaseBoxCallers();
         ui->serveWaitingCalls();
         uint32_t slice = SLICE_MS;
         if (ms != INFINITE) {

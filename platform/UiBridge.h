@@ -46,6 +46,11 @@ public:
     // (runAndWait, boxes, questions) that have not started yet. A wait of the
     // UI thread for another thread runs it between its slices.
     virtual void serveWaitingCalls() {}
+    // UI thread only: lets the callers of the boxes and questions shown now
+    // go on, a question counting as No. Their loops are further down the UI
+    // thread's stack, so a wait of this thread for such a caller could not
+    // otherwise end; a box stays on screen for the operator to read.
+    virtual void releaseBoxCallers() {}
 
     // The bridge of this process. Installed once by the program entry (or a
     // test) before any worker thread starts; null until then.
@@ -58,8 +63,11 @@ public:
 // that may be waiting for it. On the UI thread of the installed bridge the
 // wait is cut into short slices, and between them the calls other threads
 // wait for are served, so a box or a relayed event asked for meanwhile is
-// shown and answered instead of holding both threads. On any other thread
-// it is a plain wait.
+// shown and answered instead of holding both threads; the callers of boxes
+// and questions already open (the wait may run inside their loops) are let
+// go. A relayed event in progress cannot be let go: such a wait must not
+// start inside one unless the event's raiser cannot be the awaited thread.
+// On any other thread it is a plain wait.
 uint32_t waitServingUi(Waitable& object, uint32_t ms);
 
 } // namespace platform

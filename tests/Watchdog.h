@@ -2,8 +2,9 @@
 // A guard for tests that could hang: two threads waiting for each other never
 // return to the test, so no assertion can report them. When the guard is
 // still armed at its deadline it prints every thread of the process (name,
-// state, where it sleeps in the kernel) and ends the process with a failure,
-// instead of leaving CTest to kill it much later without a word.
+// state, where it sleeps in the kernel, and its stack where gdb is installed)
+// and ends the process with a failure, instead of leaving CTest to kill it
+// much later without a word.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,6 +45,20 @@ inline std::string threadsState()
     return out.str();
 }
 
+// Every thread's stack, from gdb attached to this process; nothing where gdb
+// is missing. Bounded: a debugger that hangs must not keep the failure back.
+inline void printStacks()
+{
+    if (std::system("command -v gdb >/dev/null 2>&1") != 0)
+        return;
+    // Lets a debugger that is no ancestor of this process attach (Yama).
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    const std::string command = "timeout 60 gdb -p " + std::to_string(::getpid()) +
+                                " -batch -nx -q -ex 'thread apply all bt' </dev/null 1>&2";
+    std::fflush(stderr);
+    [[maybe_unused]] const int ignored = std::system(command.c_str());
+}
+
 class Watchdog {
 public:
     // last: what must end under the guard too when the test returns early
@@ -57,6 +73,7 @@ public:
                 return;
             std::fprintf(stderr, "Watchdog: %s did not end within %lld ms; threads:\n%s", m_what.c_str(),
                          static_cast<long long>(deadline.count()), threadsState().c_str());
+            printStacks();
             std::fflush(stderr);
             std::_Exit(EXIT_FAILURE);
         });

@@ -796,6 +796,11 @@ void TFormMain::TimerFirmwareStateTimer()
     const int code = m_lastEventCode;
     if (code != EVENT_FINISHED && code != EVENT_FAILED && code != EVENT_CHECK_DONE)
         return;
+    // Inside the box of a relayed event (further down this stack) the engine
+    // thread that raised the event waits until it has been shown, and closing
+    // would wait for that thread: the first tick after the event closes.
+    if (m_showingRelayedEvent > 0)
+        return;
     // Stopped first: closing serves boxes, whose nested loops run timers.
     TimerFirmwareState->stop();
     if (m_upgrader)
@@ -854,6 +859,10 @@ void TFormMain::closeEvent(QCloseEvent* event)
 void TFormMain::closeWithoutAsking()
 {
     m_closeWithoutAsking = true;
+    // Nobody may be there to confirm a box either: the open ones close, in
+    // whatever order they lie on this stack, and no other opens.
+    if (QtUiBridge* bridge = QtUiBridge::installed())
+        bridge->setClosing(true);
     if (m_closeQuestion) {
         // The closing that asked goes on once the question has returned.
         m_closeQuestion->done(QMessageBox::No);

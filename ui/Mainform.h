@@ -96,7 +96,8 @@ public:
     void shutDown();
 
     // Closes without the question about a running upgrade, also when that
-    // question is open (a stop signal: nobody may be there to answer).
+    // question or any box is open (a stop signal: nobody may be there to
+    // answer).
     void closeWithoutAsking();
 
     // Where "Load *.bin file..." opens: the folder of the file chosen last in
@@ -217,7 +218,8 @@ private:
     bool m_closeWithoutAsking = false;
     // The question about a running upgrade while it is open.
     QPointer<QMessageBox> m_closeQuestion;
-    // Relayed events being shown further down the UI thread's stack.
+    // Relayed events being shown further down the UI thread's stack: their
+    // raisers wait for them, so no wait for an engine thread starts meanwhile.
     int m_showingRelayedEvent = 0;
     // One relayed event at a time, whichever engine thread raises it.
     std::mutex m_relayLock;

@@ -207,22 +207,43 @@ std::unique_ptr<platform::UiTimer> QtUiBridge::createTimer(std::function<void()>
     return std::make_unique<QtUiTimer>(*this, std::move(onTick));
 }
 
+std::vector<QMessageBox*> QtUiBridge::releaseCallers(bool queuedToo)
+{
+    std::vector<QMessageBox*> questions;
+    {
+        std::lock_guard<std::mutex> guard(m_callsLock);
+        if (queuedToo)
+            for (const auto& call : m_calls)
+                if (call->box)
+                    call->released = true;
+        for (Call* call : m_boxesInProgress) {
+            // `question` is written on the UI thread only; so is this read.
+            if (!call->released && call->question && isUiThread())
+                questions.push_back(call->question);
+            call->released = true;
+        }
+    }
+    m_callsChanged.notify_all();
+    return questions;
+}
+
+void QtUiBridge::releaseBoxCallers()
+{
+    if (!isUiThread())
+        return;
+    // The caller of a question has taken No: the question would decide nothing.
+    for (QMessageBox* question : releaseCallers(false))
+        question->done(QMessageBox::No);
+}
+
 void QtUiBridge::setClosing(bool closing)
 {
     m_closing.store(closing);
     if (!closing)
         return;
-    {
-        // Box callers waiting now go on at once: queued boxes will not be
-        // shown, open ones are closed below.
-        std::lock_guard<std::mutex> guard(m_callsLock);
-        for (const auto& call : m_calls)
-            if (call->box)
-                call->released = true;
-        for (Call* call : m_boxesInProgress)
-            call->released = true;
-    }
-    m_callsChanged.notify_all();
+    // Box callers waiting now go on at once: queued boxes will not be shown,
+    // open ones are closed below.
+    releaseCallers(true);
     if (!isUiThread())
         return;
     // Each exec() returns once the closing has given control back to it.
@@ -231,10 +252,14 @@ void QtUiBridge::setClosing(bool closing)
         box->done(QMessageBox::No);
 }
 
-int QtUiBridge::execBox(QMessageBox& box)
+int QtUiBridge::execBox(QMessageBox& box, Call* question)
 {
     m_openBoxes.insert(&box);
+    if (question)
+        question->question = &box;
     const int result = box.exec();
+    if (question)
+        question->question = nullptr;
     m_openBoxes.erase(&box);
     return result;
 }
@@ -257,7 +282,7 @@ bool QtUiBridge::showBox(Call* call, const std::string& text, const std::string&
         QMessageBox box(QMessageBox::Question, QString::fromStdString(caption), QString::fromStdString(text),
                         QMessageBox::Yes | QMessageBox::No, dialogParent());
         box.setDefaultButton(QMessageBox::No);
-        yes = execBox(box) == QMessageBox::Yes && !closing();
+        yes = execBox(box, call) == QMessageBox::Yes && !closing();
     } else {
         QMessageBox box(qtIcon(icon), QString::fromStdString(caption), QString::fromStdString(text),
                         QMessageBox::Ok, dialogParent());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 class QMessageBox;
 
@@ -30,6 +31,8 @@ public:
     bool askYesNo(const std::string& text, const std::string& caption) override;
     bool openUrl(const std::string& url) override;
     void serveWaitingCalls() override;
+    // The released boxes stay open; a released question closes (No).
+    void releaseBoxCallers() override;
 
     // While the main window closes no box is shown: messages go to the console
     // only and questions are answered No, so no worker thread waits for a
@@ -55,8 +58,9 @@ private:
         bool box = false;
         bool started = false;
         bool done = false;
-        bool released = false; // a box caller let go by the closing
+        bool released = false; // a box caller let go before its box returned
         bool yes = false;
+        QMessageBox* question = nullptr; // a question while it is open; UI thread only
     };
 
     // Queues call for the UI thread and waits until it has run (or, for a
@@ -70,8 +74,12 @@ private:
     // thread's own box.
     bool showBox(Call* call, const std::string& text, const std::string& caption, platform::MessageIcon icon,
                  bool question);
-    // A box that the closing closes again.
-    int execBox(QMessageBox& box);
+    // A box that the closing closes again. question: the call of a question
+    // asked by another thread, which a release closes too; else null.
+    int execBox(QMessageBox& box, Call* question = nullptr);
+    // Lets the callers of the boxes in progress go on (and, with queuedToo,
+    // those of boxes not shown yet); returns the open questions among them.
+    std::vector<QMessageBox*> releaseCallers(bool queuedToo);
 
     std::mutex m_callsLock;
     std::condition_variable m_callsChanged;

@@ -1,6 +1,8 @@
 // The Qt UI-thread bridge: calls, timers and boxes asked for from other threads.
 #include "UiTestSupport.h"
 
+#include "platform/Event.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -123,6 +125,38 @@ TEST(QtUiBridge, BoxesAskedForByAWorkerAreModalOnTheUiThreadAndTheWorkerWaits)
     EXPECT_EQ(shownText, QStringLiteral("Invalid Com port"));
     EXPECT_TRUE(shownOnUi);
     EXPECT_EQ(answer.load(), 1);
+}
+
+// A wait of the UI thread inside the box a worker waits for (a timer that
+// closes the worker's port ticks in the box's loop) lets the worker go: the
+// box stays open for the operator, a question counts as No and closes.
+TEST(QtUiBridge, AWaitInsideAWorkersBoxLetsTheWorkerGo)
+{
+    for (const bool question : {false, true}) {
+        platform::Event workerBack(true, false);
+        std::atomic<int> answer{-1};
+        std::thread worker([&] {
+            const bool yes = question && bridge().askYesNo("Downgrade ?", "caption");
+            if (!question)
+                bridge().messageBox("ReadFile error", "caption", platform::MessageIcon::Error);
+            workerBack.set();
+            answer = yes ? 1 : 0;
+        });
+        uint32_t waited = 0;
+        bool openAfterWait = false;
+        answerNextModal([&](QWidget* modal) {
+            waited = platform::waitServingUi(workerBack, 5000);
+            openAfterWait = modal->isVisible();
+            if (openAfterWait)
+                qobject_cast<QMessageBox*>(modal)->button(question ? QMessageBox::No : QMessageBox::Ok)->click();
+            return true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return answer.load() != -1 && !QApplication::activeModalWidget(); }));
+        worker.join();
+        EXPECT_EQ(waited, platform::WAIT_OBJECT_0) << question;
+        EXPECT_EQ(openAfterWait, !question);
+        EXPECT_EQ(answer.load(), 0) << question;
+    }
 }
 
 TEST(QtUiBridge, WhileClosingNoBoxIsShownAndQuestionsAreAnsweredNo)

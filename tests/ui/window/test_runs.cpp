@@ -9,6 +9,7 @@
 #include "Watchdog.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <poll.h>
@@ -639,6 +640,82 @@ TEST_F(BoxedRun, AnEngineBoxIsShownWhileTheClosingQuestionIsOpen)
     EXPECT_TRUE(portReleased());
     form.reset();
     bridge().setClosing(false);
+}
+
+// A stop signal while an engine thread's box lies on top of the closing
+// question: nobody may be there to confirm either, and the window closes.
+TEST_F(BoxedRun, AStopSignalClosesTheWindowOverABoxOnTopOfTheClosingQuestion)
+{
+    bus->addDevice(device(DEVICE, {1, 0}));
+    startBus();
+    loadThroughDialog(writeFile("large.bin", legacyFirmware({1, 5}, 0x8000)));
+    button("BFUStart")->click();
+    ASSERT_TRUE(waitUntil([&] { return progress()->value() >= 5; }));
+    std::chrono::steady_clock::time_point signalledAt;
+    answerer->onBox = [&](QWidget* modal) {
+        if (modal->objectName() == QStringLiteral("CloseQuestion"))
+            addFault(sim::FaultKind::WrongChecksum, sim::FaultTrigger::request(bus->requestCount(DEVICE) + 2));
+        else {
+            signalledAt = std::chrono::steady_clock::now();
+            form->closeWithoutAsking(); // what the signal's handler does
+        }
+        return true; // left open
+    };
+    EXPECT_TRUE(form->close());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalledAt, std::chrono::seconds(5));
+    EXPECT_EQ(form->upgrader(), nullptr);
+    EXPECT_TRUE(portReleased());
+    EXPECT_TRUE(waitUntil([] { return QApplication::activeModalWidget() == nullptr; }, 5000));
+    form.reset();
+    bridge().setClosing(false);
+}
+
+// The line hangs up during the upload: the port thread's "ReadFile error" box
+// opens first, the run's failure boxes come on top of it, and the
+// firmware-state timer closes the connection inside the loop of whichever box
+// is still open. Confirmed newest first (the top box each time) or oldest
+// first (while a newer one is open), the window comes back and checks again.
+TEST_F(BoxedRun, ALineHangingUpMidUploadLeavesTheWindowUsableWhicheverBoxIsConfirmedFirst)
+{
+    for (const bool newestFirst : {true, false}) {
+        SCOPED_TRACE(newestFirst ? "newest first" : "oldest first");
+        bus = std::make_unique<sim::SimulatedBus>(sim::BusOptions{.timeScale = TIME_SCALE});
+        bus->addDevice(device(DEVICE, {1, 0}, sim::Version{2, 0}));
+        addFault(sim::FaultKind::CloseLine, sim::FaultTrigger::writeBlock(3));
+        startBus();
+        loadFile({1, 5});
+        QPointer<QMessageBox> oldest;
+        bool held = false;
+        answerer = std::make_unique<BoxAnswerer>();
+        answerer->onBox = [&](QWidget* widget) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!std::exchange(held, true)) {
+                oldest = box;
+                return true; // held until a newer box is open
+            }
+            if (!newestFirst && oldest && box != oldest && oldest->isVisible())
+                oldest->button(QMessageBox::Ok)->click();
+            return false;
+        };
+        ASSERT_TRUE(runToEnd(button("BFUStart"), 60000)) << stateBox()->toPlainText().toStdString();
+        EXPECT_EQ(form->lastEventCode(), EVENT_FAILED);
+        EXPECT_TRUE(answerer->texts().value(0).endsWith(QStringLiteral("ReadFile error")))
+            << answerer->texts().join('|').toStdString();
+        EXPECT_GE(answerer->texts().size(), 3) << answerer->texts().join('|').toStdString();
+        EXPECT_TRUE(waitUntil([] { return QApplication::activeModalWidget() == nullptr; }, 10000));
+        EXPECT_TRUE(waitUntil([&] { return !control<QTimer>("TimerFirmwareState")->isActive(); }, 5000))
+            << "the connection was closed";
+
+        port.reset();
+        bus = std::make_unique<sim::SimulatedBus>(sim::BusOptions{.timeScale = TIME_SCALE});
+        bus->addDevice(device(DEVICE, {1, 0}, sim::Version{2, 0}));
+        ASSERT_TRUE(bus->start()) << bus->lastError();
+        port = std::make_unique<LinkedPort>(1, bus->slavePath());
+        ASSERT_TRUE(runToEnd(button("BCheckDevice"), 30000)) << stateBox()->toPlainText().toStdString();
+        EXPECT_EQ(form->lastEventCode(), EVENT_CHECK_DONE) << stateBox()->toPlainText().toStdString();
+        form.reset();
+        port.reset();
+    }
 }
 
 TEST_F(BoxedRun, WakeUpOnALineThatGoesAwayDuringTheBurstLeavesTheWindowUsable)

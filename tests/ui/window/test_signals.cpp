@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
@@ -42,18 +43,36 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit)
     return true;
 }
 
-class StopSignalRows : public ::testing::TestWithParam<int> {};
+struct StopRow {
+    int sig;
+    // With -DebugMsg on a machine without ports: the "Invalid Com port" box
+    // is open when the signal comes, before the message loop has started.
+    bool boxOpen;
+};
+
+class StopSignalRows : public ::testing::TestWithParam<StopRow> {};
 
 TEST_P(StopSignalRows, ClosesTheWindowAndExitsNormally)
 {
-    const int sig = GetParam();
-    const std::string home = uitest::homeDirectory();
+    const int sig = GetParam().sig;
+    std::string home = uitest::homeDirectory();
+    if (GetParam().boxOpen) {
+        // Every listed COM number pinned to a device that is not there.
+        home += "/no-ports";
+        const std::filesystem::path ports = std::filesystem::path(home) / "Veltra_Data" / "ports";
+        std::filesystem::create_directories(ports);
+        for (int n = 1; n <= 20; ++n) {
+            std::error_code ignored;
+            std::filesystem::create_symlink("/nonexistent", ports / ("COM" + std::to_string(n)), ignored);
+        }
+    }
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::setenv("HOME", home.c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::execl(UPGRADER_PROGRAM, UPGRADER_PROGRAM, "-NoLogFile", static_cast<char*>(nullptr));
+        ::execl(UPGRADER_PROGRAM, UPGRADER_PROGRAM, "-NoLogFile", GetParam().boxOpen ? "-DebugMsg" : nullptr,
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     int status = 0;
@@ -72,8 +91,11 @@ TEST_P(StopSignalRows, ClosesTheWindowAndExitsNormally)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, StopSignalRows, ::testing::Values(SIGINT, SIGTERM),
-    [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+INSTANTIATE_TEST_SUITE_P(Window, StopSignalRows,
+    ::testing::Values(StopRow{SIGINT, false}, StopRow{SIGTERM, false}, StopRow{SIGTERM, true}),
+    [](const auto& info) {
+        return std::string(info.param.sig == SIGINT ? "SIGINT" : "SIGTERM") + (info.param.boxOpen ? "WithABoxOpen" : "");
+    });
 
 } // namespace
 #endif

@@ -225,6 +225,39 @@ TEST(MainLoop, QuestionsAndMessagesFromAWorkerRunOnTheLoopThread)
     EXPECT_EQ(shown, "Title|text");
 }
 
+// A wait of the loop's thread inside a handler (a box's own loop, where a
+// timer closes a port) lets the handler's caller go: otherwise the wait could
+// not end when it waits for that very caller. A question let go counts as No.
+TEST(MainLoop, AWaitInsideABoxOrQuestionLetsItsCallerGo)
+{
+    platform::MainLoop loop;
+    platform::UiBridge::install(&loop);
+    platform::Event callerBack(false, false);
+    uint32_t waitedInBox = 0, waitedInQuestion = 0;
+    loop.setMessageHandler([&](const std::string&, const std::string&) {
+        waitedInBox = platform::waitServingUi(callerBack, 5000);
+    });
+    loop.setAskHandler([&](const std::string&) {
+        waitedInQuestion = platform::waitServingUi(callerBack, 5000);
+        return true;
+    });
+    std::atomic<int> answer{-1};
+    std::thread caller([&] {
+        loop.messageBox("ReadFile error", "Title", platform::MessageIcon::Error);
+        callerBack.set();
+        const bool yes = loop.askYesNo("Downgrade?", "caption");
+        callerBack.set();
+        answer = yes ? 1 : 0;
+    });
+    const bool answered = loop.runUntil([&] { return answer.load() != -1; }, 15000ms);
+    caller.join();
+    platform::UiBridge::install(nullptr);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(waitedInBox, WAIT_OBJECT_0);
+    EXPECT_EQ(waitedInQuestion, WAIT_OBJECT_0);
+    EXPECT_EQ(answer.load(), 0);
+}
+
 TEST(MainLoop, WithoutHandlersTheAnswerIsNoAndTheMessageGoesToStandardError)
 {
     platform::MainLoop loop;
