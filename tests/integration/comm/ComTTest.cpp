@@ -135,7 +135,9 @@ TEST_F(ComT, ReceivesChunksAndWritesWhileOpen)
     EXPECT_EQ(logrec::count("Serial communication already in use"), 1u);
 
     w.com.requestClose();
-    EXPECT_EQ(w.com.m_State, COM_STATE_CLOSING);
+    // Closing at once, or already closed by the thread it woke.
+    const int32_t asked = w.com.m_State;
+    EXPECT_TRUE(asked == COM_STATE_CLOSING || asked == COM_STATE_CLOSED) << asked;
     ASSERT_TRUE(w.waitState(COM_STATE_CLOSED));
     EXPECT_FALSE(w.com.write(request, 3));
     EXPECT_TRUE(logrec::errors().size() == 1u) << logrec::dump();
