@@ -2,6 +2,7 @@
 // reads the command line and configures the diagnostics before any window or
 // worker thread exists, then runs the window until it closes.
 #include "app/StartupRules.h"
+#include "platform/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
@@ -24,9 +25,10 @@ void showException(const QString& message)
     QMessageBox::critical(nullptr, QString::fromLatin1(app::APPLICATION_TITLE), message);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Start-up and the window. What escapes the window is shown in its box;
+// what escapes before the window exists (the data directory, the framework's
+// start) reaches main's last resort.
+int upgraderMain(int argc, char** argv)
 {
     if (!platform::secureStandardDescriptors())
         return 1;
@@ -58,4 +60,12 @@ int main(int argc, char** argv)
     }
     platform::UiBridge::install(nullptr);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::runGuarded([&] { return upgraderMain(argc, argv); },
+                                platform::reportToStandardError("rs485-upgrader"));
 }
