@@ -74,6 +74,20 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
         {{"fw.bin", "--", "-x.bin"}, "Only one bin file can be given"},
         {{"--info"}, "No bin file has been selected."},
         {{"--info", "--json", "fw.bin"}, nullptr},
+        // Modes do not override each other, and --info opens no port.
+        {{"--info", "fw.bin", "--check"}, "--info and --check cannot be combined"},
+        {{"--check", "--list-ports"}, "--check and --list-ports cannot be combined"},
+        {{"--check", "--check", "--help"}, nullptr},
+        {{"--info", "-p", "COM9", "fw.bin"}, "--info and --port cannot be combined"},
+        {{"--info", "fw.bin", "-a56"}, "--info and --address cannot be combined"},
+        {{"--yes", "--info", "fw.bin"}, "--info and --yes cannot be combined"},
+        // Each device once, no empty item.
+        {{"--addresses", "55,55", "fw.bin"}, "Address 55 is given twice in --addresses"},
+        {{"--addresses", "5a,56,5A", "fw.bin"}, "Address 5A is given twice in --addresses"},
+        {{"--addresses", "55,", "fw.bin"}, "Empty address in --addresses: 55,"},
+        {{"--addresses", ",55", "fw.bin"}, "Empty address in --addresses: ,55"},
+        {{"--addresses", "55,,56", "fw.bin"}, "Empty address in --addresses: 55,,56"},
+        {{"--addresses=", "fw.bin"}, "Empty address in --addresses: "},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -429,8 +443,8 @@ TEST_F(CliRun, InfoShowsWhatTheFileHoldsAndTheEnginesImages)
     };
     for (const Case& c : cases) {
         const std::string path = firmware(c.name, c.options);
-        // No port is opened: COM9 does not exist.
-        Output out = upgrade("--info --json -p COM9 " + path, true);
+        // No port is opened: no simulator runs.
+        Output out = upgrade("--info --json " + path, true);
         EXPECT_EQ(out.status, 0) << c.name << ": " << fileText(home + "/stderr.txt");
         const auto records = jsonLines(out.text);
         ASSERT_EQ(records.size(), 1u) << out.text;
