@@ -235,7 +235,7 @@ std::string usageText()
     return R"(Usage:
   rs485-upgrade [options] FILE            upgrade the device with FILE (.bin or .bi2)
   rs485-upgrade --check [options] [FILE]  read type and version, judge them against FILE if given
-  rs485-upgrade --info FILE               show what FILE holds (no port is opened)
+  rs485-upgrade --info [--json] FILE      show what FILE holds (no port is opened)
   rs485-upgrade --list-ports              list COM numbers with their device and stable name
 
 Options:
@@ -247,8 +247,8 @@ Options:
       --yes              accept a downgrade within the same major version without asking
       --no-downgrade     refuse such a downgrade without asking
       --restart-wait S   seconds to wait for the device to restart (default 25)
-      --addresses LIST   upgrade several devices on the same bus in turn (comma-separated),
-                         then print one summary line per device
+      --addresses LIST   upgrade several devices on the same bus in turn (comma-separated,
+                         each once), then print one summary line per device
   -v, --verbose          also print the communication trace
   -q, --quiet            only the final line
       --json             one JSON object per device on standard output when its run ends (with
@@ -258,9 +258,11 @@ Options:
 
 A value follows its option as a word of its own or joined: -b 9600, -b9600, --baud=9600.
 Short flags combine (-qv is -q -v); after -- every word is FILE, even one starting with -.
+--check, --info and --list-ports exclude each other; --info takes no option of a run.
 
 Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments,
-unusable file or port. With --addresses, 0 only when every device succeeded.
+unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
+With --addresses, 0 only when every device succeeded.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
 )";
 }
