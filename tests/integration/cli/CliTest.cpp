@@ -317,12 +317,17 @@ protected:
         std::vector<std::string> args{UPGRADE_PROGRAM};
         args.insert(args.end(), upgradeArgs.begin(), upgradeArgs.end());
         const std::string homeVariable = "HOME=" + home;
+        // ThreadSanitizer pauses a second at exit: not the program's time.
+        const char* sanitizer = std::getenv("TSAN_OPTIONS");
+        const std::string sanitizerVariable =
+            std::string("TSAN_OPTIONS=") + (sanitizer ? sanitizer : "") + " atexit_sleep_ms=0";
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             putenv(const_cast<char*>(homeVariable.c_str()));
+            putenv(const_cast<char*>(sanitizerVariable.c_str()));
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(a.data());
