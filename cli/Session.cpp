@@ -157,9 +157,9 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
         // The run is being stopped: what the engine says now may come from
         // the stop itself (the downgrade question answered No), so it is not
         // shown, and only a success still stands as the outcome.
-        if (code == EVENT_FINISHED || code == EVENT_CHECK_DONE)
+        if (m_finalEvent == -1 && (code == EVENT_FINISHED || code == EVENT_CHECK_DONE))
             m_finalEvent = code;
-        else if (isFinal(code))
+        else if (m_finalEvent == -1 && isFinal(code))
             m_interruptedBy = signal;
         m_loop.wake();
         return;
@@ -184,7 +184,7 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
     default:
         break;
     }
-    if (isFinal(code)) {
+    if (isFinal(code) && m_finalEvent == -1) {
         m_finalEvent = (code == EVENT_FINISHED || code == EVENT_FAILED) ? code : EVENT_CHECK_DONE;
         m_loop.wake();
     }
@@ -215,7 +215,8 @@ void Session::print(const std::string& text)
         lines += line + "\n";
         m_lastPrinted = line;
     }
-    m_console.human(lines);
+    if (!lines.empty())
+        m_console.human(lines);
 }
 
 void Session::draw(const std::string& text)
