@@ -3,6 +3,7 @@
 // worker thread exists, then runs the window until it closes.
 #include "app/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
+#include "platform/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
@@ -29,9 +30,10 @@ void showException(const QString& message)
     QMessageBox::critical(nullptr, QString::fromLatin1(app::APPLICATION_TITLE), message);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Start-up and the window. What escapes the window is shown in its box;
+// what escapes before the window exists (the data directory, the framework's
+// start) reaches main's last resort.
+int upgraderMain(int argc, char** argv)
 {
     if (!platform::secureStandardDescriptors())
         return 1;
@@ -69,4 +71,12 @@ int main(int argc, char** argv)
     // reaches the file and the console, or a file of its own, bounded.
     flushDiagnostics(EXIT_FLUSH_LIMIT);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::runGuarded([&] { return upgraderMain(argc, argv); },
+                                platform::reportToStandardError("rs485-upgrader"));
 }

@@ -5,10 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
-#include <sstream>
 
 namespace cli {
 namespace {
@@ -30,21 +30,74 @@ struct Refused {
     throw Refused{std::move(why)};
 }
 
-// Checks that need every option: the route, the targets, the combinations.
-std::string refusalOfWhole(Options& o, const std::vector<std::string>& addressTexts,
-                           const std::vector<std::string>& viaTexts)
+// A mode flag as the operator typed it.
+struct ModeFlag {
+    Mode mode;
+    const char* name;
+};
+
+// --help and --version win wherever they stand; two other modes are refused
+// rather than letting the last one win (--info FILE --check would check a
+// device on COM1).
+Mode modeOf(const std::vector<ModeFlag>& flags, std::string& conflict)
 {
-    if (o.mode == Mode::Help || o.mode == Mode::Version || o.mode == Mode::ListPorts)
+    for (Mode wins : {Mode::Help, Mode::Version})
+        if (std::any_of(flags.begin(), flags.end(), [wins](const ModeFlag& f) { return f.mode == wins; }))
+            return wins;
+    if (flags.empty())
+        return Mode::Upgrade;
+    for (const ModeFlag& f : flags)
+        if (f.mode != flags.front().mode) {
+            conflict = std::string(flags.front().name) + " and " + f.name + " cannot be combined";
+            break;
+        }
+    return flags.front().mode;
+}
+
+// The items of a comma-separated list, empty ones kept: "55," is two items.
+std::vector<std::string> listItems(const std::string& list)
+{
+    std::vector<std::string> items(1);
+    for (char c : list) {
+        if (c == ',')
+            items.emplace_back();
+        else
+            items.back() += c;
+    }
+    return items;
+}
+
+// What the operator typed, for the checks that need every option.
+struct Typed {
+    std::vector<std::string> addressTexts{"55"};
+    std::string addressList; // --addresses as given
+    std::vector<std::string> viaTexts;
+    std::vector<std::string> runOptions; // options only a run uses, in order
+    std::string modeConflict;
+};
+
+// Checks that need every option: the route, the targets, the combinations.
+std::string refusalOfWhole(Options& o, const Typed& typed)
+{
+    if (o.mode == Mode::Help || o.mode == Mode::Version)
         return {};
-    if (o.mode == Mode::Info)
+    if (!typed.modeConflict.empty())
+        return typed.modeConflict;
+    if (o.mode == Mode::ListPorts)
+        return {};
+    if (o.mode == Mode::Info) {
+        if (!typed.runOptions.empty())
+            return "--info and " + typed.runOptions.front() + " cannot be combined";
         return o.file.empty() ? "No bin file has been selected." : "";
+    }
+    const std::vector<std::string>& viaTexts = typed.viaTexts;
     if (viaTexts.size() > MAX_VIA_HOPS)
         return "At most " + std::to_string(MAX_VIA_HOPS) + " routing devices (--via)";
     for (size_t hop = 0; hop < viaTexts.size(); ++hop) {
         const std::string& text = viaTexts[hop];
         const size_t colon = text.find(':');
         Hop h;
-        h.address = field_rules::address(text.substr(0, colon));
+        h.address = field_rules::addressWithoutReport(text.substr(0, colon));
         if (h.address < 0)
             return "Invalid " + addressName(hop) + " address";
         h.interfaceNumber = colon == std::string::npos ? -1 : field_rules::interfaceNumber(text.substr(colon + 1));
@@ -53,10 +106,15 @@ std::string refusalOfWhole(Options& o, const std::vector<std::string>& addressTe
         o.via.push_back(h);
     }
     o.targets.clear();
-    for (const std::string& text : addressTexts) {
-        const int address = field_rules::address(text);
+    for (const std::string& text : typed.addressTexts) {
+        if (o.severalTargets && text.empty())
+            return "Empty address in --addresses: " + typed.addressList;
+        const int address = field_rules::addressWithoutReport(text);
         if (address < 0)
             return "Invalid " + addressName(viaTexts.size()) + " address";
+        // A device flashed twice in a row is never what was meant.
+        if (std::find(o.targets.begin(), o.targets.end(), address) != o.targets.end())
+            return "Address " + text + " is given twice in --addresses";
         o.targets.push_back(address);
     }
     if (o.verbose && o.quiet)
@@ -74,8 +132,8 @@ ParseResult parseArguments(const std::vector<std::string>& args)
 {
     ParseResult result;
     Options& o = result.options;
-    std::vector<std::string> addressTexts{"55"};
-    std::vector<std::string> viaTexts;
+    Typed typed;
+    std::vector<ModeFlag> modes;
     std::vector<std::string> files;
 
     // Callbacks run as each option is met, so a later option overrides an
@@ -89,38 +147,53 @@ ParseResult parseArguments(const std::vector<std::string>& args)
     const auto option = [&](const char* names, std::function<void(const std::string&)> action) {
         app.add_option_function<std::string>(names, std::move(action))->trigger_on_parse();
     };
-    flag("-h,--help", [&] { o.mode = Mode::Help; });
-    flag("--version", [&] { o.mode = Mode::Version; });
-    flag("--check", [&] { o.mode = Mode::Check; });
-    flag("--info", [&] { o.mode = Mode::Info; });
-    flag("--list-ports", [&] { o.mode = Mode::ListPorts; });
+    const auto mode = [&](const char* names, Mode m, const char* name) {
+        flag(names, [&modes, m, name] { modes.push_back({m, name}); });
+    };
+    // An option that only a run uses: --info refuses it.
+    const auto ran = [&typed](const char* name) { typed.runOptions.emplace_back(name); };
+    mode("-h,--help", Mode::Help, "--help");
+    mode("--version", Mode::Version, "--version");
+    mode("--check", Mode::Check, "--check");
+    mode("--info", Mode::Info, "--info");
+    mode("--list-ports", Mode::ListPorts, "--list-ports");
     option("-p,--port", [&](const std::string& v) {
+        ran("--port");
         if (v.empty())
             refuse("Invalid Com port");
         o.port = v;
     });
     option("-b,--baud", [&](const std::string& v) {
+        ran("--baud");
         o.baudRate = field_rules::baudRate(v);
         if (o.baudRate < 0)
             refuse("Invalid Baudrate value");
     });
     option("-a,--address", [&](const std::string& v) {
-        addressTexts = {v};
+        ran("--address");
+        typed.addressTexts = {v};
         o.severalTargets = false;
     });
     option("--addresses", [&](const std::string& v) {
-        addressTexts.clear();
-        std::stringstream list(v);
-        for (std::string item; std::getline(list, item, ',');)
-            addressTexts.push_back(item);
-        if (addressTexts.empty())
-            addressTexts.push_back("");
+        ran("--addresses");
+        typed.addressTexts = listItems(v);
+        typed.addressList = v;
         o.severalTargets = true;
     });
-    option("-V,--via", [&](const std::string& v) { viaTexts.push_back(v); });
-    flag("--yes", [&] { o.downgrade = Downgrade::Accept; });
-    flag("--no-downgrade", [&] { o.downgrade = Downgrade::Refuse; });
+    option("-V,--via", [&](const std::string& v) {
+        ran("--via");
+        typed.viaTexts.push_back(v);
+    });
+    flag("--yes", [&] {
+        ran("--yes");
+        o.downgrade = Downgrade::Accept;
+    });
+    flag("--no-downgrade", [&] {
+        ran("--no-downgrade");
+        o.downgrade = Downgrade::Refuse;
+    });
     option("--restart-wait", [&](const std::string& v) {
+        ran("--restart-wait");
         const int seconds = field_rules::toIntOr(v);
         if (seconds < 0 || seconds > 3600)
             refuse("Invalid restart wait (seconds, 0 to 3600): " + v);
@@ -151,7 +224,8 @@ ParseResult parseArguments(const std::vector<std::string>& args)
         return refused("Only one bin file can be given");
     if (!files.empty())
         o.file = files.front();
-    result.error = refusalOfWhole(o, addressTexts, viaTexts);
+    o.mode = modeOf(modes, typed.modeConflict);
+    result.error = refusalOfWhole(o, typed);
     result.ok = result.error.empty();
     return result;
 }
@@ -161,7 +235,7 @@ std::string usageText()
     return R"(Usage:
   rs485-upgrade [options] FILE            upgrade the device with FILE (.bin or .bi2)
   rs485-upgrade --check [options] [FILE]  read type and version, judge them against FILE if given
-  rs485-upgrade --info FILE               show what FILE holds (no port is opened)
+  rs485-upgrade --info [--json] FILE      show what FILE holds (no port is opened)
   rs485-upgrade --list-ports              list COM numbers with their device and stable name
 
 Options:
@@ -173,8 +247,8 @@ Options:
       --yes              accept a downgrade within the same major version without asking
       --no-downgrade     refuse such a downgrade without asking
       --restart-wait S   seconds to wait for the device to restart (default 25)
-      --addresses LIST   upgrade several devices on the same bus in turn (comma-separated),
-                         then print one summary line per device
+      --addresses LIST   upgrade several devices on the same bus in turn (comma-separated,
+                         each once), then print one summary line per device
   -v, --verbose          also print the communication trace
   -q, --quiet            only the final line
       --json             one JSON object per device on standard output when its run ends (with
@@ -184,9 +258,11 @@ Options:
 
 A value follows its option as a word of its own or joined: -b 9600, -b9600, --baud=9600.
 Short flags combine (-qv is -q -v); after -- every word is FILE, even one starting with -.
+--check, --info and --list-ports exclude each other; --info takes no option of a run.
 
 Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments,
-unusable file or port. With --addresses, 0 only when every device succeeded.
+unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
+With --addresses, 0 only when every device succeeded.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
 )";
 }

@@ -22,6 +22,14 @@ sigset_t interruptSignals()
     return set;
 }
 
+// An eventfd made readable.
+void signalDescriptor(int fd)
+{
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 Interrupts::Interrupts()
@@ -30,6 +38,7 @@ Interrupts::Interrupts()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     m_signalFd = signalfd(-1, &set, SFD_CLOEXEC);
     m_stopFd = eventfd(0, EFD_CLOEXEC);
+    m_takenFd = eventfd(0, EFD_CLOEXEC);
     if (ok())
         m_thread = std::thread([this] { watch(); });
 }
@@ -37,9 +46,7 @@ Interrupts::Interrupts()
 Interrupts::~Interrupts()
 {
     if (m_thread.joinable()) {
-        const uint64_t one = 1;
-        while (write(m_stopFd, &one, sizeof one) < 0 && errno == EINTR) {
-        }
+        signalDescriptor(m_stopFd);
         // Bounded: the watching thread waits only for a signal or this stop,
         // never for the thread that ends it.
         m_thread.join();
@@ -48,6 +55,20 @@ Interrupts::~Interrupts()
         close(m_signalFd);
     if (m_stopFd >= 0)
         close(m_stopFd);
+    if (m_takenFd >= 0)
+        close(m_takenFd);
+}
+
+Interrupts::Waker::Waker(Interrupts& owner, std::function<void()> wake) : m_owner(owner)
+{
+    std::lock_guard lock(m_owner.m_wakeLock);
+    m_owner.m_wake = std::move(wake);
+}
+
+Interrupts::Waker::~Waker()
+{
+    std::lock_guard lock(m_owner.m_wakeLock);
+    m_owner.m_wake = nullptr;
 }
 
 void Interrupts::watch()
@@ -70,6 +91,10 @@ void Interrupts::watch()
         int none = 0;
         if (!m_signal.compare_exchange_strong(none, taken))
             _exit(exitCode(taken));
+        signalDescriptor(m_takenFd);
+        std::lock_guard lock(m_wakeLock);
+        if (m_wake)
+            m_wake();
     }
 }
 

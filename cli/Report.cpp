@@ -84,6 +84,11 @@ Json runRecord(const Options& options, const RunRecord& run)
                 {"seconds", std::round(run.seconds * 100) / 100}};
 }
 
+std::string jsonLine(const Json& value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 bool fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& d, Json& info)
 {
     info = Json{{"file", path}, {"format", formatName(d.m_nFileFormat)}, {"file_size", file.bytes.size()}};

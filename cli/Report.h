@@ -29,6 +29,10 @@ struct RunRecord {
 };
 
 nlohmann::ordered_json runRecord(const Options& options, const RunRecord& run);
+// A record or --info as one line, with its line end. Bytes that are not
+// UTF-8 (a file or port named in another encoding) become U+FFFD: a name
+// must not end a batch half-way.
+std::string jsonLine(const nlohmann::ordered_json& value);
 
 // A device's firmware word as "M.m", the little-code mark left out.
 std::string deviceVersionText(int32_t firmware, int32_t hardware);

@@ -43,8 +43,9 @@ bool isRestartWait(int state)
 
 } // namespace
 
-Session::Session(platform::MainLoop& loop, const Options& options, std::FILE* out, bool terminal)
-    : m_loop(loop), m_options(options), m_out(out), m_terminal(terminal), m_checkOnly(options.mode == Mode::Check)
+Session::Session(platform::MainLoop& loop, const Options& options, Console& console)
+    : m_loop(loop), m_options(options), m_console(console), m_terminal(console.humanOnTerminal()),
+      m_checkOnly(options.mode == Mode::Check)
 {
     platform::PortMap ports;
     if (comNumberOf(options.port) == 0)
@@ -75,8 +76,17 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
         m_stageClosed = false;
         m_lastDecile = 0;
         m_device = {};
+        m_interruptedBy = 0;
     }
     const auto started = std::chrono::steady_clock::now();
+    if (const int signal = interrupted(); signal != 0) {
+        // Stopped before this device was touched.
+        RunResult result;
+        result.interruptedBy = signal;
+        result.finalLine = INTERRUPTED_LINE;
+        result.reason = INTERRUPTED_REASON;
+        return result;
+    }
     std::vector<int32_t> addresses;
     std::vector<int32_t> interfaces;
     routeOf(m_options, target, addresses, interfaces);
@@ -91,8 +101,9 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
     // A refused start raises its EVENT_FAILED before it returns.
     m_engine->startUpgrade(port, m_options.baudRate, addressArray.data(), static_cast<int>(addresses.size()),
                            interfaceArray.data(), static_cast<int>(interfaces.size()), file.empty() ? nullptr : &file);
-    const auto interrupted = [this] { return m_interrupt ? m_interrupt->load() : 0; };
-    m_loop.runUntil(
+    // Asleep until there is something to do: the final event and the signal
+    // wake the loop, the engine's timers are the loop's own.
+    m_loop.runUntilWoken(
         [&] {
             std::lock_guard lock(m_lock);
             return m_finalEvent != -1 || interrupted() != 0;
@@ -142,6 +153,17 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
     std::lock_guard lock(m_lock);
     if (m_interruptedBy != 0)
         return;
+    if (const int signal = interrupted(); signal != 0) {
+        // The run is being stopped: what the engine says now may come from
+        // the stop itself (the downgrade question answered No), so it is not
+        // shown, and only a success still stands as the outcome.
+        if (m_finalEvent == -1 && (code == EVENT_FINISHED || code == EVENT_CHECK_DONE))
+            m_finalEvent = code;
+        else if (m_finalEvent == -1 && isFinal(code))
+            m_interruptedBy = signal;
+        m_loop.wake();
+        return;
+    }
     switch (code) {
     case EVENT_MESSAGE:
         m_lastMessage = text;
@@ -162,8 +184,10 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
     default:
         break;
     }
-    if (isFinal(code) && m_finalEvent == -1)
+    if (isFinal(code) && m_finalEvent == -1) {
         m_finalEvent = (code == EVENT_FINISHED || code == EVENT_FAILED) ? code : EVENT_CHECK_DONE;
+        m_loop.wake();
+    }
 }
 
 // On the thread that raised the event, which is the one that read the words.
@@ -186,24 +210,26 @@ void Session::print(const std::string& text)
     if (m_progressStage != -1)
         m_stageClosed = true;
     endProgressLine();
+    std::string lines;
     for (const std::string& line : messageLines(text)) {
-        std::fprintf(m_out, "%s\n", line.c_str());
+        lines += line + "\n";
         m_lastPrinted = line;
     }
-    std::fflush(m_out);
+    if (!lines.empty())
+        m_console.human(lines);
 }
 
 void Session::draw(const std::string& text)
 {
-    std::fputs(text.c_str(), m_out);
-    std::fflush(m_out);
+    m_console.human(text);
     m_progressOpen = true;
 }
 
 void Session::endProgressLine()
 {
     if (m_progressOpen) {
-        std::fputc('\n', m_out);
+        // Kept, so that a final line always starts a line of its own.
+        m_console.human("\n", true);
         m_progressOpen = false;
     }
 }
@@ -246,8 +272,7 @@ void Session::showProgress(int value)
     const int decile = percent / 10;
     if (decile > m_lastDecile) {
         m_lastDecile = decile;
-        std::fprintf(m_out, "%s\n", progressLine(decile).c_str());
-        std::fflush(m_out);
+        m_console.human(progressLine(decile) + "\n");
     }
 }
 

@@ -1,14 +1,15 @@
 #pragma once
 // One engine driven from the command line: the MainLoop of the calling thread
-// is the UI thread; events are printed as they come.
+// is the UI thread; events are printed as they come, through the Console,
+// which never holds the engine's thread that raised them.
 #include "cli/CliOptions.h"
+#include "cli/Console.h"
 #include "cli/Report.h"
 #include "engine/Fwupgraderrs485.h"
 #include "platform/MainLoop.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -26,12 +27,13 @@ struct RunResult {
 
 class Session final : public KWOIUpgraderOwner {
 public:
-    // out: where lines go; terminal: redraw the progress bar in place.
-    Session(platform::MainLoop& loop, const Options& options, std::FILE* out, bool terminal);
+    Session(platform::MainLoop& loop, const Options& options, Console& console);
     ~Session() override;
 
     bool ok() const { return m_ok; }
-    // A signal number set by another thread stops the run at once.
+    int interrupted() const { return m_interrupt ? m_interrupt->load() : 0; }
+    // A signal number set by another thread stops the run at once; that
+    // thread wakes the loop after setting it.
     void setInterrupt(const std::atomic<int>* signal) { m_interrupt = signal; }
     KWOCFwUpgraderRS485& engine() { return *m_engine; }
 
@@ -51,7 +53,7 @@ private:
 
     platform::MainLoop& m_loop;
     const Options& m_options;
-    std::FILE* m_out;
+    Console& m_console;
     const bool m_terminal;
     const bool m_checkOnly;
     bool m_ok = false;

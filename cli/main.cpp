@@ -2,25 +2,28 @@
 // lines and machines without a display.
 #include "app/StartupRules.h"
 #include "cli/CliOptions.h"
+#include "cli/Console.h"
 #include "cli/Interrupts.h"
 #include "cli/Report.h"
 #include "cli/Session.h"
 #include "cli/Texts.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
+#include "platform/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/MainLoop.h"
 #include "platform/PortMap.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/SerialPort.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +31,6 @@ namespace {
 
 constexpr int EXIT_RUN_FAILED = 1;
 constexpr int EXIT_BAD_INPUT = 2;
-
-// Where the lines for the operator go: with --json standard output holds
-// only the records.
-std::FILE* humanOutput(const cli::Options& options)
-{
-    return options.json ? stderr : stdout;
-}
 
 // Every COM number that maps to a device, in-use ones marked, as tab-separated
 // columns: number, device, stable name ("-" when none), state.
@@ -62,22 +58,53 @@ int listPorts()
     return 0;
 }
 
+// A line typed on the terminal, without its line end. Empty when standard
+// input ends or fails, and when a signal stops the run: the question is
+// then answered No at once, whatever the terminal does.
+std::string terminalLine(int signalled)
+{
+    std::string line;
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalled, POLLIN, 0}};
+        // Without limit: the operator takes the time he needs, and a signal
+        // ends the wait through its descriptor.
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return {};
+        }
+        if (fds[1].revents != 0)
+            return {};
+        char buffer[256];
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return line;
+        line.append(buffer, static_cast<size_t>(n));
+        if (const size_t end = line.find('\n'); end != std::string::npos) {
+            line.resize(end);
+            return line;
+        }
+    }
+}
+
 // The downgrade question, answered by the options or on the terminal.
-bool answerDowngrade(const cli::Options& options, const std::string& question)
+bool answerDowngrade(const cli::Options& options, cli::Console& console, const cli::Interrupts& interrupts,
+                     const std::string& question)
 {
     if (options.downgrade != cli::Downgrade::Ask)
         return options.downgrade == cli::Downgrade::Accept;
-    std::FILE* out = humanOutput(options);
     if (!isatty(STDIN_FILENO)) {
         if (!options.quiet)
-            std::fprintf(out, "%s No terminal to answer: the downgrade is refused (use --yes to accept it).\n",
-                         question.c_str());
+            console.human(question + " No terminal to answer: the downgrade is refused (use --yes to accept it).\n",
+                          true);
         return false;
     }
-    std::fprintf(out, "%s [y/N] ", question.c_str());
-    std::fflush(out);
-    std::string answer;
-    std::getline(std::cin, answer);
+    console.human(question + " [y/N] ", true);
+    const std::string answer = terminalLine(interrupts.signalledDescriptor());
+    if (interrupts.signal() != 0)
+        console.human("\n", true); // the final line starts a line of its own
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
@@ -107,67 +134,106 @@ bool portUsable(const cli::Options& options, int& comNumber, std::string& device
     return true;
 }
 
-// One JSON line on standard output, written as the device's run ends.
-void writeRecord(const cli::Options& options, const cli::RunResult& result, const KWOSBinFileDescription* file,
-                 const std::string& device, int target)
+// The devices of one invocation, kept outside the run so that the last
+// resort can still write the record of the device at hand and the summary
+// of those done.
+struct Batch {
+    std::optional<KWOSBinFileDescription> file; // none: no FILE
+    std::string device;                         // the port's device, once resolved
+    int current = -1;                           // the device at hand, -1: none
+    int failures = 0;
+    std::vector<std::string> summary; // "HH\t" + final line, per device done
+};
+
+// The end of one device's run: its JSON line, its final line, its summary
+// line.
+void endOfDevice(cli::Console& console, const cli::Options& options, Batch& batch, const cli::RunResult& result)
 {
-    cli::RunRecord record;
-    record.portDevice = device;
-    record.target = target;
-    record.file = file;
-    record.device = result.device;
-    record.result = result.interruptedBy != 0              ? "interrupted"
-                    : result.finalEvent == EVENT_FINISHED ? "finished"
-                    : result.finalEvent == EVENT_FAILED   ? "failed"
-                                                          : "check_done";
-    record.reason = result.reason;
-    record.seconds = result.seconds;
-    std::printf("%s\n", cli::runRecord(options, record).dump().c_str());
-    std::fflush(stdout);
+    const int target = batch.current;
+    batch.current = -1;
+    if (options.json) {
+        cli::RunRecord record;
+        record.portDevice = batch.device;
+        record.target = target;
+        record.file = batch.file ? &*batch.file : nullptr;
+        record.device = result.device;
+        record.result = result.interruptedBy != 0              ? "interrupted"
+                        : result.finalEvent == EVENT_FINISHED ? "finished"
+                        : result.finalEvent == EVENT_FAILED   ? "failed"
+                                                              : "check_done";
+        record.reason = result.reason;
+        record.seconds = result.seconds;
+        console.result(cli::jsonLine(cli::runRecord(options, record)));
+    }
+    if (!result.alreadyShown)
+        console.human(result.finalLine + "\n", true);
+    if (result.finalEvent == EVENT_FAILED && result.interruptedBy == 0)
+        ++batch.failures;
+    char address[8];
+    std::snprintf(address, sizeof address, "%02X", target);
+    batch.summary.push_back(std::string(address) + "\t" + result.finalLine);
+}
+
+void printSummary(cli::Console& console, const cli::Options& options, const Batch& batch)
+{
+    if (!options.severalTargets)
+        return;
+    std::string text = "Summary:\n";
+    for (const std::string& line : batch.summary)
+        text += line + "\n";
+    console.human(text, true);
 }
 
 // Runs every target in turn with one engine, as the window keeps one.
 int runTargets(platform::MainLoop& loop, const cli::Options& options, const KWOSBinFile& file,
-               const KWOSBinFileDescription& description, int comNumber, const std::string& device,
-               const cli::Interrupts& interrupts)
+               const KWOSBinFileDescription& description, int comNumber, const cli::Interrupts& interrupts,
+               cli::Console& console, Batch& batch)
 {
-    loop.setAskHandler([&](const std::string& text) { return answerDowngrade(options, text); });
-    std::FILE* out = humanOutput(options);
-    cli::Session session(loop, options, out, isatty(fileno(out)));
+    loop.setAskHandler([&](const std::string& text) { return answerDowngrade(options, console, interrupts, text); });
+    cli::Session session(loop, options, console);
     if (!session.ok()) {
-        std::fprintf(stderr, "rs485-upgrade: the upgrade engine could not be created\n");
+        console.error("rs485-upgrade: the upgrade engine could not be created\n");
         return EXIT_BAD_INPUT;
     }
     session.engine().setFileDescription(description);
     session.setInterrupt(&interrupts.signal());
-    int failures = 0;
-    std::vector<std::string> summary;
+    if (!file.empty())
+        batch.file = description;
     for (int target : options.targets) {
-        if (options.severalTargets && !options.quiet)
-            std::fprintf(out, "--- Device %02X\n", target);
+        if (options.severalTargets && !options.quiet) {
+            char heading[32];
+            std::snprintf(heading, sizeof heading, "--- Device %02X\n", target);
+            console.human(heading, true);
+        }
+        batch.current = target;
         const cli::RunResult result = session.run(comNumber, target, file);
-        if (options.json)
-            writeRecord(options, result, file.empty() ? nullptr : &description, device, target);
+        endOfDevice(console, options, batch, result);
         if (result.interruptedBy != 0) {
-            std::fprintf(out, "%s\n", result.finalLine.c_str());
-            std::fflush(out);
+            printSummary(console, options, batch);
             return cli::Interrupts::exitCode(result.interruptedBy);
         }
-        if (!result.alreadyShown)
-            std::fprintf(out, "%s\n", result.finalLine.c_str());
-        std::fflush(out);
-        if (result.finalEvent == EVENT_FAILED)
-            ++failures;
-        char address[8];
-        std::snprintf(address, sizeof address, "%02X", target);
-        summary.push_back(std::string(address) + "\t" + result.finalLine);
     }
-    if (options.severalTargets) {
-        std::fprintf(out, "Summary:\n");
-        for (const std::string& line : summary)
-            std::fprintf(out, "%s\n", line.c_str());
+    printSummary(console, options, batch);
+    return batch.failures ? EXIT_RUN_FAILED : 0;
+}
+
+// What escaped the run: reported, the device at hand failed with a record of
+// its own, the summary of what was done; exit 1. The port is closed by then:
+// the session that held it is gone.
+int lastResort(cli::Console& console, const cli::Options& options, Batch& batch, const std::string& what)
+{
+    const std::string reason = "Internal error: " + what;
+    reportError(reason + "\tmain");
+    console.error("rs485-upgrade: " + reason + "\n");
+    if (batch.current != -1) {
+        cli::RunResult result;
+        result.finalEvent = EVENT_FAILED;
+        result.finalLine = std::string(cli::FAILED_LINE) + " " + reason;
+        result.reason = reason;
+        endOfDevice(console, options, batch, result);
     }
-    return failures ? EXIT_RUN_FAILED : 0;
+    printSummary(console, options, batch);
+    return EXIT_RUN_FAILED;
 }
 
 // The diagnostics of the window: its data directory and diagnostic file.
@@ -188,11 +254,12 @@ bool fileStep(platform::MainLoop& loop, const cli::Options& options, const std::
               std::string& why)
 {
     std::string lastError;
+    const auto operatorMessages = loop.messageHandler();
     loop.setMessageHandler([&](const std::string& text, const std::string&) { lastError = text; });
     configureDiagnostics(options, LOG_TO_MESSAGEBOX);
     const bool ok = step();
     configureDiagnostics(options);
-    loop.setMessageHandler(nullptr);
+    loop.setMessageHandler(operatorMessages);
     if (!ok) {
         why = std::string(cli::FILE_REJECTED);
         if (const std::string reason = cli::operatorText(lastError); !reason.empty() && reason != why)
@@ -201,11 +268,16 @@ bool fileStep(platform::MainLoop& loop, const cli::Options& options, const std::
     return ok;
 }
 
-int run(const cli::Options& options, const cli::Interrupts& interrupts)
+int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& console, Batch& batch)
 {
     platform::MainLoop loop;
     platform::UiBridge::install(&loop);
     configureDiagnostics(options);
+    // A box of the diagnostics, asked for on any thread, goes to the console
+    // queue on this one: no serial thread ever writes a descriptor itself.
+    loop.setMessageHandler([&console](const std::string& text, const std::string& caption) {
+        console.error(caption + ": " + text + "\n");
+    });
 
     KWOSBinFile file;
     KWOSBinFileDescription description;
@@ -213,39 +285,54 @@ int run(const cli::Options& options, const cli::Interrupts& interrupts)
     if (!options.file.empty()) {
         KWOSBinFileLabels labels;
         if (!fileStep(loop, options, [&] { return openBinFile(options.file, file, description, labels); }, why)) {
-            std::fprintf(stderr, "rs485-upgrade: %s: %s\n", options.file.c_str(), why.c_str());
+            console.error("rs485-upgrade: " + options.file + ": " + why + "\n");
             return EXIT_BAD_INPUT;
         }
         if (!options.quiet && options.mode != cli::Mode::Info)
-            std::fprintf(humanOutput(options), "File : %s, %s, version %s%s%s\n", labels.fileName.c_str(),
-                         labels.fileLength.c_str(), labels.version.c_str(), labels.version2.empty() ? "" : " ",
-                         labels.version2.c_str());
+            console.human("File : " + labels.fileName + ", " + labels.fileLength + ", version " + labels.version +
+                          (labels.version2.empty() ? "" : " ") + labels.version2 + "\n");
     }
     // An upgrade's file is judged by the image builders too, before any port
     // is opened: a file they refuse never reaches a device. A check uploads nothing.
     if (options.mode != cli::Mode::Check) {
         nlohmann::ordered_json info;
         if (!fileStep(loop, options, [&] { return cli::fileInfo(options.file, file, description, info); }, why)) {
-            std::fprintf(stderr, "rs485-upgrade: %s: %s\n", options.file.c_str(), why.c_str());
+            console.error("rs485-upgrade: " + options.file + ": " + why + "\n");
             return EXIT_BAD_INPUT;
         }
         if (options.mode == cli::Mode::Info) {
-            std::fputs(options.json ? (info.dump() + "\n").c_str() : cli::infoText(info).c_str(), stdout);
+            console.result(options.json ? cli::jsonLine(info) : cli::infoText(info));
             return 0;
         }
     }
     int comNumber = 0;
-    std::string device;
-    if (!portUsable(options, comNumber, device, why)) {
-        std::fprintf(stderr, "rs485-upgrade: %s\n", why.c_str());
+    if (!portUsable(options, comNumber, batch.device, why)) {
+        console.error("rs485-upgrade: " + why + "\n");
         return EXIT_BAD_INPUT;
     }
-    return runTargets(loop, options, file, description, comNumber, device, interrupts);
+    // The loop sleeps until woken: the first signal wakes it.
+    const cli::Interrupts::Waker waker(interrupts, [&loop] { loop.wake(); });
+    return runTargets(loop, options, file, description, comNumber, interrupts, console, batch);
 }
 
-} // namespace
+// Everything after the arguments, with the output of a run.
+int runMain(const cli::Options& options)
+{
+    // Before any other thread exists, so that only its own thread takes them.
+    cli::Interrupts interrupts;
+    if (!interrupts.ok()) {
+        std::fprintf(stderr, "rs485-upgrade: signals cannot be watched: %s\n", std::strerror(errno));
+        return EXIT_BAD_INPUT;
+    }
+    // Flushed with a bound when it ends, after everything that prints.
+    cli::Console console(options.json);
+    Batch batch;
+    return platform::runGuarded([&] { return run(options, interrupts, console, batch); },
+                                [&](const std::string& what) { lastResort(console, options, batch, what); },
+                                EXIT_RUN_FAILED);
+}
 
-int main(int argc, char** argv)
+int upgradeMain(int argc, char** argv)
 {
     if (!platform::secureStandardDescriptors())
         return 1;
@@ -266,13 +353,14 @@ int main(int argc, char** argv)
     case cli::Mode::ListPorts:
         return listPorts();
     default:
-        break;
+        return runMain(options);
     }
-    // Before any other thread exists, so that only its own thread takes them.
-    const cli::Interrupts interrupts;
-    if (!interrupts.ok()) {
-        std::fprintf(stderr, "rs485-upgrade: signals cannot be watched: %s\n", std::strerror(errno));
-        return EXIT_BAD_INPUT;
-    }
-    return run(options, interrupts);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::runGuarded([&] { return upgradeMain(argc, argv); },
+                                platform::reportToStandardError("rs485-upgrade"));
 }

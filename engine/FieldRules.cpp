@@ -2,6 +2,7 @@
 
 #include "comm/Convertions.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 
@@ -27,6 +28,14 @@ int address(const std::string& text)
     if (!hexStringToBuffer(text, &byte, &length) || length != 1 || byte == 0)
         return -1;
     return byte;
+}
+
+int addressWithoutReport(const std::string& text)
+{
+    const auto hexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (text.size() != 2 || !hexDigit(text[0]) || !hexDigit(text[1]))
+        return -1;
+    return address(text);
 }
 
 int interfaceNumber(const std::string& text)

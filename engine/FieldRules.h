@@ -11,6 +11,10 @@ int toIntOr(const std::string& text, int fallback = -1);
 // Bus address: exactly two hexadecimal digits, not 00. Returns 1..255 or -1.
 // Malformed text is reported by the hexadecimal conversion itself.
 int address(const std::string& text);
+// The same rule, silent: text that is not two hexadecimal digits is refused
+// before the conversion could report it (the command line gives its own
+// message for a refused value).
+int addressWithoutReport(const std::string& text);
 // Interface number 0..15, else -1.
 int interfaceNumber(const std::string& text);
 // Baud rate above 0 (no upper limit), else -1.

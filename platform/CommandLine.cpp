@@ -1,5 +1,8 @@
 #include "platform/CommandLine.h"
 
+#include <cstdio>
+#include <exception>
+
 namespace platform {
 
 std::vector<std::string> parserArguments(const std::vector<std::string>& args)
@@ -27,6 +30,32 @@ std::string optionWithoutValue(const std::vector<std::string>& args)
     if (last.size() > 2 && last[0] == '-' && last[1] != '-')
         return std::string("-") + last.back();
     return last;
+}
+
+int runGuarded(const std::function<int()>& body, const std::function<void(const std::string& what)>& report,
+               int failureCode)
+{
+    const auto reportSafely = [&](const char* what) {
+        try {
+            report(what);
+        } catch (...) {
+        }
+    };
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        reportSafely(e.what());
+    } catch (...) {
+        reportSafely("unknown exception");
+    }
+    return failureCode;
+}
+
+std::function<void(const std::string& what)> reportToStandardError(const std::string& program)
+{
+    return [program](const std::string& what) {
+        std::fprintf(stderr, "%s: internal error: %s\n", program.c_str(), what.c_str());
+    };
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 // What the command lines of the programs share around their option parser
 // (CLI11), so each program keeps its own texts and the same typing rules.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,13 @@ std::vector<std::string> parserArguments(const std::vector<std::string>& args);
 // value only when the arguments run out, so it is the last argument; of
 // combined short flags ("-qp") it is the last letter.
 std::string optionWithoutValue(const std::vector<std::string>& args);
+
+// A program's main, so that no exception leaves it: one that escapes `body`
+// is handed to `report` (its what(), or "unknown exception") and the program
+// ends with `failureCode`. A report that throws in turn is given up.
+int runGuarded(const std::function<int()>& body, const std::function<void(const std::string& what)>& report,
+               int failureCode = 1);
+// The usual report: "<program>: internal error: <what>" on standard error.
+std::function<void(const std::string& what)> reportToStandardError(const std::string& program);
 
 } // namespace platform

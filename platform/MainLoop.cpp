@@ -97,6 +97,19 @@ void MainLoop::run()
 
 bool MainLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
 {
+    return runUntil(pred, deadline, /*recheck=*/true);
+}
+
+bool MainLoop::runUntilWoken(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
+{
+    return runUntil(pred, deadline, /*recheck=*/false);
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline, bool recheck)
+{
+    // The condition of a test may change on another thread without posting
+    // anything here, so it is looked at again every few milliseconds.
+    constexpr auto RECHECK_PERIOD = std::chrono::milliseconds(2);
     const auto end = Clock::now() + deadline;
     UiThreadScope scope(*this);
     while (!pred()) {
@@ -108,11 +121,16 @@ bool MainLoop::runUntil(const std::function<bool()>& pred, std::chrono::millisec
             if (m_quit)
                 return pred();
         }
-        // The condition may change on another thread without posting
-        // anything here, so it is looked at again every few milliseconds.
-        runOnce(std::min(end, now + std::chrono::milliseconds(2)));
+        runOnce(recheck ? std::min(end, now + RECHECK_PERIOD) : end);
     }
     return true;
+}
+
+void MainLoop::wake()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_woken = true;
+    m_cond.notify_all();
 }
 
 void MainLoop::quit()
@@ -131,6 +149,10 @@ bool MainLoop::runOnce(Clock::time_point until)
         for (;;) {
             if (m_quit)
                 return false;
+            if (m_woken) {
+                m_woken = false;
+                return false;
+            }
             if (!m_queue.empty()) {
                 work = std::move(m_queue.front());
                 m_queue.pop_front();
@@ -299,6 +321,12 @@ void MainLoop::setMessageHandler(std::function<void(const std::string& text, con
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_messageHandler = std::move(handler);
+}
+
+std::function<void(const std::string&, const std::string&)> MainLoop::messageHandler() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_messageHandler;
 }
 
 void MainLoop::messageBox(const std::string& text, const std::string& caption, MessageIcon)

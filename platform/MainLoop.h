@@ -41,6 +41,13 @@ public:
     // every 2 ms) or until the deadline passes or quit(); returns pred().
     // Usable by tests on their own thread.
     bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
+    // The same, but pred() is checked only after a queued call, a tick or a
+    // wake(): the thread sleeps until there is something to do. Whatever
+    // changes the condition on another thread must call wake() afterwards.
+    bool runUntilWoken(const std::function<bool()>& pred, std::chrono::milliseconds deadline);
+    // Any thread: makes the loop look at its condition again. A wake() that
+    // comes while nothing runs is kept for the next wait.
+    void wake();
     void quit();
     double timeScale() const { return m_timeScale; }
 
@@ -48,6 +55,7 @@ public:
     // messageBox without a handler writes "caption: text" to standard error.
     void setAskHandler(std::function<bool(const std::string& text)> handler);
     void setMessageHandler(std::function<void(const std::string& text, const std::string& caption)> handler);
+    std::function<void(const std::string& text, const std::string& caption)> messageHandler() const;
 
     bool isUiThread() const override;
     void runAndWait(const std::function<void()>& fn) override;
@@ -71,8 +79,10 @@ private:
     class UiThreadScope;
     using Clock = std::chrono::steady_clock;
 
+    // recheck: also looks at pred() every 2 ms.
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline, bool recheck);
     // Runs one queued call or one due timer tick, waiting at most until
-    // `until`; false when nothing ran (time up, or quit).
+    // `until`; false when nothing ran (time up, wake(), or quit).
     bool runOnce(Clock::time_point until);
     // Runs call on the loop's thread and waits; true when it ran to its end.
     bool callAndWait(const std::shared_ptr<PendingCall>& call);
@@ -87,6 +97,7 @@ private:
     Timer* m_ticking = nullptr; // the timer whose tick runs now
     std::thread::id m_uiThread;
     bool m_quit = false;
+    bool m_woken = false;
     bool m_destroyed = false;
     unsigned m_waitingCallers = 0; // threads inside runAndWait, waiting
     std::vector<PendingCall*> m_boxesInProgress; // handlers running now

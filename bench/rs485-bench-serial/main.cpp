@@ -3,6 +3,7 @@
 // open, idle port costs. Prints figures; asserts nothing.
 #include "comm/RSComManager.h"
 #include "diagnostics/Globalfunctions.h"
+#include "platform/CommandLine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,9 +115,8 @@ double idleCpu(double seconds)
     return (cpuSeconds() - cpu0) * 1000.0 / wall;
 }
 
-} // namespace
-
-int main()
+// Everything of the program; main only keeps exceptions from leaving it.
+int benchMain()
 {
     configureLog(0, 0, false, false, "rs485-bench-serial"); // no traces: they would be measured too
     configureErrors(LOG_TO_CONSOLE, "", "rs485-bench-serial");
@@ -191,4 +191,11 @@ int main()
     close(master);
     std::filesystem::remove_all(data);
     return 0;
+}
+
+} // namespace
+
+int main()
+{
+    return platform::runGuarded(benchMain, platform::reportToStandardError("rs485-bench-serial"));
 }

@@ -13,6 +13,7 @@
 #include "diagnostics/Globalfunctions.h"
 #include "engine/Fwupgraderrs485.h"
 #include "platform/MainLoop.h"
+#include "platform/CommandLine.h"
 #include "sim/SimulatedBus.h"
 #include "sim/mkfw/FirmwareLayout.h"
 
@@ -363,9 +364,8 @@ private:
     LineCounters* m_counters = nullptr;
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// Everything of the program; main only keeps exceptions from leaving it.
+int benchMain(int argc, char** argv)
 {
     bool quick = false;
     unsigned onlyBaud = 0;
@@ -469,4 +469,12 @@ int main(int argc, char** argv)
     else
         std::printf("efficiency at 115200 baud, diagnostic file on: not measured in this run\n");
     return failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::runGuarded([&] { return benchMain(argc, argv); },
+                                platform::reportToStandardError("rs485-bench-upload"));
 }

@@ -1,6 +1,7 @@
 // rs485-devsim: serves simulated bus devices on a pseudo-terminal.
 #include "sim/DevsimOptions.h"
 #include "sim/SimulatedBus.h"
+#include "platform/CommandLine.h"
 #include "platform/StandardDescriptors.h"
 
 #include <cerrno>
@@ -94,9 +95,8 @@ std::string hex(std::span<const uint8_t> bytes)
     return text;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Everything of the program; main only keeps exceptions from leaving it.
+int devsimMain(int argc, char** argv)
 {
     if (!platform::secureStandardDescriptors())
         return 1;
@@ -166,4 +166,12 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return platform::runGuarded([&] { return devsimMain(argc, argv); },
+                                platform::reportToStandardError("rs485-devsim"));
 }

@@ -166,9 +166,8 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// Everything of the program; main only keeps exceptions from leaving it.
+int mkfwMain(int argc, char** argv) {
     if (!platform::secureStandardDescriptors())
         return 1;
     mkfw::Options o;
@@ -300,4 +299,10 @@ int main(int argc, char** argv) {
     for (const std::string& line : result.report)
         std::cout << line << "\n";
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return platform::runGuarded([&] { return mkfwMain(argc, argv); }, platform::reportToStandardError("rs485-mkfw"));
 }

@@ -8,13 +8,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +80,20 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
         {{"fw.bin", "--", "-x.bin"}, "Only one bin file can be given"},
         {{"--info"}, "No bin file has been selected."},
         {{"--info", "--json", "fw.bin"}, nullptr},
+        // Modes do not override each other, and --info opens no port.
+        {{"--info", "fw.bin", "--check"}, "--info and --check cannot be combined"},
+        {{"--check", "--list-ports"}, "--check and --list-ports cannot be combined"},
+        {{"--check", "--check", "--help"}, nullptr},
+        {{"--info", "-p", "COM9", "fw.bin"}, "--info and --port cannot be combined"},
+        {{"--info", "fw.bin", "-a56"}, "--info and --address cannot be combined"},
+        {{"--yes", "--info", "fw.bin"}, "--info and --yes cannot be combined"},
+        // Each device once, no empty item.
+        {{"--addresses", "55,55", "fw.bin"}, "Address 55 is given twice in --addresses"},
+        {{"--addresses", "5a,56,5A", "fw.bin"}, "Address 5A is given twice in --addresses"},
+        {{"--addresses", "55,", "fw.bin"}, "Empty address in --addresses: 55,"},
+        {{"--addresses", ",55", "fw.bin"}, "Empty address in --addresses: ,55"},
+        {{"--addresses", "55,,56", "fw.bin"}, "Empty address in --addresses: 55,,56"},
+        {{"--addresses=", "fw.bin"}, "Empty address in --addresses: "},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -129,6 +149,57 @@ TEST(CliArguments, OptionsReachTheRun)
     EXPECT_EQ(defaults.options.downgrade, cli::Downgrade::Ask);
 }
 
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A program started by a test: killed and reaped if the test ends first.
+struct Child {
+    pid_t pid = -1;
+    ~Child()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Its exit status if it ends within `limit`, else -1.
+    int endsWithin(std::chrono::milliseconds limit)
+    {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // polling a condition, with a deadline
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// What a pipe holds until every writer has closed it, or until `limit`.
+std::string drain(int fd, std::chrono::milliseconds limit)
+{
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0)
+            return text;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return text;
+        text.append(buffer, size_t(n));
+    }
+}
+
 struct Output {
     int status = -1;
     std::string text;
@@ -164,6 +235,7 @@ protected:
     void startSimulator(const std::vector<std::string>& deviceArgs)
     {
         const std::string log = home + "/devsim.log";
+        std::ofstream(log, std::ios::trunc); // what an earlier simulator wrote does not answer for this one
         std::vector<std::string> args{DEVSIM_PROGRAM, "--link", "COM1", "--data-dir", home + "/Veltra_Data",
                                       "--restart-ms", "100"};
         args.insert(args.end(), deviceArgs.begin(), deviceArgs.end());
@@ -232,17 +304,31 @@ protected:
     // that must signal it while it runs.
     pid_t startUpgrade(const std::vector<std::string>& upgradeArgs, const std::string& output)
     {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const pid_t pid = spawnUpgrade(upgradeArgs, in, out, out);
+        close(in);
+        close(out);
+        return pid;
+    }
+
+    // The same on the given descriptors.
+    pid_t spawnUpgrade(const std::vector<std::string>& upgradeArgs, int in, int out, int err)
+    {
         std::vector<std::string> args{UPGRADE_PROGRAM};
         args.insert(args.end(), upgradeArgs.begin(), upgradeArgs.end());
         const std::string homeVariable = "HOME=" + home;
+        // ThreadSanitizer pauses a second at exit: not the program's time.
+        const char* sanitizer = std::getenv("TSAN_OPTIONS");
+        const std::string sanitizerVariable =
+            std::string("TSAN_OPTIONS=") + (sanitizer ? sanitizer : "") + " atexit_sleep_ms=0";
         const pid_t pid = fork();
         if (pid == 0) {
-            FILE* out = std::freopen(output.c_str(), "w", stdout);
-            (void)out;
-            dup2(STDOUT_FILENO, STDERR_FILENO);
-            FILE* in = std::freopen("/dev/null", "r", stdin);
-            (void)in;
+            dup2(in, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
             putenv(const_cast<char*>(homeVariable.c_str()));
+            putenv(const_cast<char*>(sanitizerVariable.c_str()));
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(a.data());
@@ -251,6 +337,36 @@ protected:
             _exit(127);
         }
         return pid;
+    }
+
+    // Requests the simulated devices have seen (rs485-devsim --trace).
+    int requestsSeen() const
+    {
+        std::istringstream trace(fileText(home + "/devsim.log"));
+        int requests = 0;
+        for (std::string line; std::getline(trace, line);)
+            requests += line.rfind("-> ", 0) == 0;
+        return requests;
+    }
+
+    // Every request since `traceBefore` (an offset in the trace) has had its
+    // answer: a device that answers late on a loaded machine would otherwise
+    // put its answer into the next run's first one.
+    bool everyRequestAnswered(size_t traceBefore) const
+    {
+        std::istringstream trace(fileText(home + "/devsim.log").substr(traceBefore));
+        int balance = 0;
+        for (std::string line; std::getline(trace, line);)
+            balance += line.rfind("-> ", 0) == 0 ? 1 : line.rfind("<- ", 0) == 0 ? -1 : 0;
+        return balance == 0;
+    }
+
+    std::string ptyOfSimulator() const
+    {
+        std::ifstream log(home + "/devsim.log");
+        std::string first;
+        std::getline(log, first);
+        return first.rfind("pty: ", 0) == 0 ? first.substr(5) : "";
     }
 
     // Polls a condition with a deadline.
@@ -270,14 +386,6 @@ protected:
     std::string home;
     pid_t devsim = -1;
 };
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // Every line of the text as a JSON object, keys in their written order; a
 // line that is not one fails the test.
@@ -429,8 +537,8 @@ TEST_F(CliRun, InfoShowsWhatTheFileHoldsAndTheEnginesImages)
     };
     for (const Case& c : cases) {
         const std::string path = firmware(c.name, c.options);
-        // No port is opened: COM9 does not exist.
-        Output out = upgrade("--info --json -p COM9 " + path, true);
+        // No port is opened: no simulator runs.
+        Output out = upgrade("--info --json " + path, true);
         EXPECT_EQ(out.status, 0) << c.name << ": " << fileText(home + "/stderr.txt");
         const auto records = jsonLines(out.text);
         ASSERT_EQ(records.size(), 1u) << out.text;
@@ -572,26 +680,121 @@ TEST_F(CliRun, SignalStopsTheRunClosesThePortAndReportsIt)
         EXPECT_TRUE(platform::SerialPort::probe(pty, &why)) << c.name << ": " << why;
 
         // Every request of the stopped run (block writes and reads, all
-        // answered) is answered before the next run opens the line: a device
-        // that answers late on a loaded machine would otherwise put its
-        // answer into the next run's first one.
-        EXPECT_TRUE(waitFor([&] {
-            std::istringstream trace(fileText(home + "/devsim.log").substr(traceBefore));
-            int balance = 0;
-            for (std::string line; std::getline(trace, line);)
-                balance += line.rfind("-> ", 0) == 0 ? 1 : line.rfind("<- ", 0) == 0 ? -1 : 0;
-            return balance == 0;
-        }, std::chrono::seconds(20)));
+        // answered) is answered before the next run opens the line.
+        EXPECT_TRUE(waitFor([&] { return everyRequestAnswered(traceBefore); }, std::chrono::seconds(20)));
         out = upgrade("--restart-wait 2 " + file);
         EXPECT_EQ(out.status, 0) << c.name << ", the run after it:\n" << out.text;
     }
 }
 
+TEST_F(CliRun, NamesThatAreNotUtf8NeitherEndTheBatchNorBreakItsRecords)
+{
+    startSimulator({"--device", "55:18.4:1.0", "--device", "56:18.4:1.0"});
+    const std::string latin1 = "caf\xE9"; // "café" in Latin-1
+    const std::string file = firmware(latin1 + ".bin", "--format 32bits --version 1.5 --code-size 0x1000");
+    const std::string port = home + "/port-" + latin1;
+    ASSERT_EQ(symlink(ptyOfSimulator().c_str(), port.c_str()), 0) << std::strerror(errno);
+
+    Output out = upgrade("--json --restart-wait 2 -p '" + port + "' --addresses 55,56 '" + file + "'", true);
+    EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
+    const auto records = jsonLines(out.text);
+    ASSERT_EQ(records.size(), 2u) << "a record per device:\n" << out.text;
+    const std::string replaced = "caf\xEF\xBF\xBD"; // U+FFFD for the byte
+    for (const auto& record : records) {
+        EXPECT_EQ(record["result"], "finished") << record.dump();
+        EXPECT_EQ(record["file"]["path"], home + "/" + replaced + ".bin");
+        EXPECT_EQ(record["port"]["given"], home + "/port-" + replaced);
+        EXPECT_EQ(record["port"]["device"], home + "/port-" + replaced);
+    }
+    out = upgrade("--info --json '" + file + "'", true);
+    EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
+    ASSERT_EQ(jsonLines(out.text).size(), 1u) << out.text;
+    EXPECT_EQ(jsonLines(out.text)[0]["file"], home + "/" + replaced + ".bin");
+}
+
+TEST_F(CliRun, FirstSignalAnswersTheOpenDowngradeQuestionAndEndsTheRun)
+{
+    startSimulator({"--device", "57:18.4:1.7"});
+    const std::string file = firmware("fw.bin", "--format legacy --version 1.5 --code-size 0x1000");
+    int terminal = -1;
+    int operatorSide = -1; // kept open: the question waits for the operator
+    ASSERT_EQ(openpty(&operatorSide, &terminal, nullptr, nullptr, nullptr), 0);
+    const std::string output = home + "/question.txt";
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Child upgrade{spawnUpgrade({"-a", "57", "--restart-wait", "2", file}, terminal, out, out)};
+    close(out);
+    close(terminal);
+    ASSERT_TRUE(waitFor([&] { return fileText(output).find("[y/N] ") != std::string::npos; }, std::chrono::seconds(30)))
+        << fileText(output);
+    kill(upgrade.pid, SIGINT);
+    EXPECT_EQ(upgrade.endsWithin(std::chrono::milliseconds(2000)), 130) << "the first SIGINT ends it";
+    const Output result{0, fileText(output)};
+    EXPECT_EQ(result.lastLine(), "Upgrade failed. Interrupted.") << result.text;
+    std::string why;
+    EXPECT_TRUE(platform::SerialPort::probe(ptyOfSimulator(), &why)) << why;
+    close(operatorSide);
+}
+
+TEST_F(CliRun, FirstSignalEndsTheRunWhileNobodyReadsTheOutput)
+{
+    const std::string file = firmware("fw.bin", "--format 32bits --code-size 0x8000 --version 1.5");
+    struct Case {
+        const char* name;
+        bool verbose;         // -v with standard error into the same pipe (2>&1)
+        bool readAfterSignal; // else the reader never reads again (| sleep 40)
+    };
+    for (const Case& c : {Case{"read after the signal", false, true}, Case{"never read", false, false},
+                          Case{"-v 2>&1, never read", true, false}}) {
+        // A device of its own for each row: none of the stopped run is left on the line.
+        stopSimulator();
+        startSimulator({"--trace", "--device", "55:18.4:1.0:2.0"});
+        int pipeEnds[2];
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        // Full before the program starts: its reader has stopped reading.
+        fcntl(pipeEnds[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (write(pipeEnds[1], filler.data(), filler.size()) > 0) {
+        }
+        fcntl(pipeEnds[1], F_SETFL, 0);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const std::string errors = home + "/stderr.txt";
+        const int err = c.verbose ? pipeEnds[1] : open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<std::string> args{"--restart-wait", "2", file};
+        if (c.verbose)
+            args.insert(args.begin(), "-v");
+        Child upgrade{spawnUpgrade(args, in, pipeEnds[1], err)};
+        close(in);
+        close(pipeEnds[1]);
+        if (!c.verbose)
+            close(err);
+        ASSERT_TRUE(waitFor([&] { return requestsSeen() >= 40; }, std::chrono::seconds(30)))
+            << c.name << ": the run stands still while its output is not read\n" << fileText(errors);
+        kill(upgrade.pid, SIGINT);
+        const auto signalled = std::chrono::steady_clock::now();
+        std::string text;
+        if (c.readAfterSignal)
+            text = drain(pipeEnds[0], std::chrono::milliseconds(2000));
+        EXPECT_EQ(upgrade.endsWithin(std::chrono::milliseconds(2000)), 130) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << c.name;
+        if (c.readAfterSignal) {
+            EXPECT_EQ((Output{0, text}.lastLine()), "Upgrade failed. Interrupted.") << c.name;
+        }
+        close(pipeEnds[0]);
+        std::string why;
+        EXPECT_TRUE(platform::SerialPort::probe(ptyOfSimulator(), &why)) << c.name << ": " << why;
+    }
+}
+
 TEST_F(CliRun, BadInputExitsTwoWithItsMessage)
 {
-    Output out = upgrade("-a 00 fw.bin");
-    EXPECT_EQ(out.status, 2);
-    EXPECT_NE(out.text.find("Invalid Main address"), std::string::npos) << out.text;
+    // The refusal alone: no diagnostic entry of the conversion behind it.
+    for (const char* args : {"-a 00", "-a 5G", "--addresses 55,5", "-V 2G:1", "--via=0:1"}) {
+        const Output refused = upgrade(std::string(args) + " fw.bin");
+        EXPECT_EQ(refused.status, 2) << args;
+        EXPECT_EQ(refused.text.substr(0, refused.text.find('\n')), "rs485-upgrade: Invalid Main address") << args;
+        EXPECT_EQ(std::count(refused.text.begin(), refused.text.end(), '\n'), 2) << args << ":\n" << refused.text;
+    }
+    Output out;
 
     // A refused file: the reader's own reason follows.
     out = upgrade(home + "/missing.bin");

@@ -197,6 +197,24 @@ TEST(MainLoop, RunUntilMakesItsThreadTheUiThreadForItsDuration)
     EXPECT_TRUE(loop.isUiThread()) << "the constructing thread is the UI thread again";
 }
 
+TEST(MainLoop, RunUntilWokenLooksAtItsConditionOnlyWhenThereIsSomethingToDo)
+{
+    platform::MainLoop loop;
+    int looks = 0;
+    EXPECT_FALSE(loop.runUntilWoken([&] { return ++looks < 0; }, 100ms));
+    EXPECT_LE(looks, 3) << "nothing to do, yet it woke (runUntil looks every 2 ms)";
+
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        done = true;
+        loop.wake(); // may come before the loop waits: it is kept
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(loop.runUntilWoken([&] { return done.load(); }, 5000ms));
+    EXPECT_LT(Clock::now() - start, 4s);
+    other.join();
+}
+
 TEST(MainLoop, QuestionsAndMessagesFromAWorkerRunOnTheLoopThread)
 {
     platform::MainLoop loop;
