@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <unistd.h>
 
 namespace platform {
@@ -142,7 +145,15 @@ void OutputQueue::State::run()
 
 OutputQueue::OutputQueue(std::shared_ptr<State> state) : m_state(std::move(state))
 {
-    std::thread([state = m_state] { state->run(); }).detach();
+    std::thread([state = m_state] {
+        // A stop signal is a program's to take (its watcher or handler): a
+        // queue started before the program blocked them must not take one
+        // with its default action, which would end the process unreported.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        state->run();
+    }).detach();
 }
 
 OutputQueue::OutputQueue(Deliver deliver, DropNote dropNote, size_t capacityBytes, std::chrono::milliseconds lastFlush)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,31 @@ TEST(OutputQueue, TheEndDoesNotWaitForADeliveryThatNeverReturns)
         queue.push("to a reader that never reads");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+} // namespace
+
+namespace {
+
+// A program blocks its stop signals once, for the threads it starts later:
+// a queue started before must not take one and die of it unreported.
+TEST(OutputQueue, ItsThreadTakesNoStopSignal)
+{
+    std::mutex lock;
+    sigset_t seen;
+    sigemptyset(&seen);
+    platform::OutputQueue queue(
+        [&](std::vector<std::string>& batch, const bool&) {
+            std::lock_guard<std::mutex> guard(lock);
+            pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+            batch.clear();
+        },
+        note);
+    queue.push("x");
+    ASSERT_TRUE(queue.flush(10s));
+    std::lock_guard<std::mutex> guard(lock);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP})
+        EXPECT_EQ(sigismember(&seen, stop), 1) << stop;
 }
 
 } // namespace
