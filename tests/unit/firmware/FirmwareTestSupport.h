@@ -2,6 +2,7 @@
 // Helpers of the firmware file tests: files built byte by byte, a scratch
 // folder, the reports a call made, and runs of rs485-mkfw.
 #include "engine/BinFile.h"
+#include "diagnostics/Globalfunctions.h"
 #include "engine/FirmwareImages.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,12 @@ inline uint64_t le64(const Bytes& b, size_t at) { return uint64_t(le32(b, at)) |
 
 // Everything the call reported (errors go to the console, standard error,
 // as the diagnostics are set up at program start).
+// The console is written by a thread of its own: flushed around the capture.
 inline std::string reportsOf(const std::function<void()>& call) {
+    flushDiagnostics(std::chrono::seconds(10));
     testing::internal::CaptureStderr();
     call();
+    flushDiagnostics(std::chrono::seconds(10));
     return testing::internal::GetCapturedStderr();
 }
 

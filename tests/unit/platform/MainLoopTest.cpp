@@ -250,21 +250,23 @@ TEST(MainLoop, AWaitInsideABoxOrQuestionLetsItsCallerGo)
 {
     platform::MainLoop loop;
     platform::UiBridge::install(&loop);
-    platform::Event callerBack(false, false);
+    // One event each: the question's wait may run inside the box's, before
+    // the box's wait has taken its signal.
+    platform::Event boxCallerBack(false, false), questionCallerBack(false, false);
     uint32_t waitedInBox = 0, waitedInQuestion = 0;
     loop.setMessageHandler([&](const std::string&, const std::string&) {
-        waitedInBox = platform::waitServingUi(callerBack, 5000);
+        waitedInBox = platform::waitServingUi(boxCallerBack, 5000);
     });
     loop.setAskHandler([&](const std::string&) {
-        waitedInQuestion = platform::waitServingUi(callerBack, 5000);
+        waitedInQuestion = platform::waitServingUi(questionCallerBack, 5000);
         return true;
     });
     std::atomic<int> answer{-1};
     std::thread caller([&] {
         loop.messageBox("ReadFile error", "Title", platform::MessageIcon::Error);
-        callerBack.set();
+        boxCallerBack.set();
         const bool yes = loop.askYesNo("Downgrade?", "caption");
-        callerBack.set();
+        questionCallerBack.set();
         answer = yes ? 1 : 0;
     });
     const bool answered = loop.runUntil([&] { return answer.load() != -1; }, 15000ms);
