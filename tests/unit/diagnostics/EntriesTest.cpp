@@ -193,13 +193,17 @@ TEST_F(FileLayout, AConsoleReaderThatStoppedReadingHoldsNoThread)
     close(pipeEnds[0]);
 
     const size_t lines = size_t(std::count(got.begin(), got.end(), '\n'));
+    // A reader that falls behind more than once gets a note each time.
     const std::string noteEnd = " console lines were dropped: the console could not be written in time\r\n";
-    const size_t noteAt = got.find(noteEnd);
-    ASSERT_NE(noteAt, std::string::npos);
-    const size_t numberAt = got.rfind('\n', noteAt) + 1;
-    const int dropped = std::stoi(got.substr(numberAt, noteAt - numberAt));
+    int dropped = 0;
+    size_t notes = 0;
+    for (size_t noteAt = got.find(noteEnd); noteAt != std::string::npos; noteAt = got.find(noteEnd, noteAt + 1)) {
+        const size_t numberAt = got.rfind('\n', noteAt) + 1;
+        dropped += std::stoi(got.substr(numberAt, noteAt - numberAt));
+        ++notes;
+    }
     EXPECT_GT(dropped, 0);
-    EXPECT_EQ(lines, size_t(LINES - dropped) + 2) << "every line delivered or counted, then the note and final";
+    EXPECT_EQ(lines, size_t(LINES - dropped) + notes + 1) << "every line delivered or counted, the notes and final";
     EXPECT_EQ(got.substr(got.size() - 6), "final\n");
 }
 
