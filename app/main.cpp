@@ -59,6 +59,9 @@ int upgraderMain(int argc, char** argv)
         formMain.show();
         // A stop signal that came while a box of the showing was open has
         // closed the window already; a loop started now would never end.
+        // Without limit otherwise: this is the UI thread's own loop, which
+        // waits for no thread and serves every call the others wait for; the
+        // window's closing (operator or stop signal) ends it.
         if (!formMain.isClosing())
             QApplication::exec();
     } catch (const std::exception& error) {

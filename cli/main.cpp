@@ -66,8 +66,11 @@ std::string terminalLine(int signalled)
     std::string line;
     for (;;) {
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalled, POLLIN, 0}};
-        // Without limit: the operator takes the time he needs, and a signal
-        // ends the wait through its descriptor.
+        // Without limit, and safe by the waits rule: this thread waits for
+        // the operator and the signal watcher's descriptor, never for a
+        // thread that may wait for it (the engine thread that asked waits
+        // here, not the other way round). The first signal, or the end of
+        // standard input, ends the wait.
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
