@@ -1,9 +1,9 @@
 // rs485-upgrader: the window program. Start-up settles the data directory,
 // reads the command line and configures the diagnostics before any window or
 // worker thread exists, then runs the window until it closes.
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds EXIT_FLUSH_LIMIT{2000};
 
 void showException(const QString& message)
 {
-    QMessageBox::critical(nullptr, QString::fromLatin1(app::APPLICATION_TITLE), message);
+    QMessageBox::critical(nullptr, QString::fromLatin1(startup::APPLICATION_TITLE), message);
 }
 
 // Start-up and the window. What escapes the window is shown in its box;
@@ -38,12 +38,12 @@ int upgraderMain(int argc, char** argv)
     if (!platform::secureStandardDescriptors())
         return 1;
     const std::string dataDirectory = platform::dataDirectory();
-    const app::StartupOutputs outputs = app::readCommandLine(argc, argv);
-    app::configureDiagnostics(outputs, dataDirectory);
+    const startup::StartupOutputs outputs = startup::readCommandLine(argc, argv);
+    startup::configureDiagnostics(outputs, dataDirectory);
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rs485-upgrader"));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(app::APPLICATION_TITLE));
+    QApplication::setApplicationDisplayName(QString::fromLatin1(startup::APPLICATION_TITLE));
     QApplication::setDesktopFileName(QStringLiteral("rs485-upgrader"));
     QApplication::setWindowIcon(applicationIcon());
 
@@ -80,6 +80,6 @@ int upgraderMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return platform::runGuarded([&] { return upgraderMain(argc, argv); },
-                                platform::reportToStandardError("rs485-upgrader"));
+    return cmdline::runGuarded([&] { return upgraderMain(argc, argv); },
+                                cmdline::reportToStandardError("rs485-upgrader"));
 }

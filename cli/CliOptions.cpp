@@ -1,7 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include "engine/FieldRules.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -209,11 +209,11 @@ ParseResult parseArguments(const std::vector<std::string>& args)
         return result;
     };
     try {
-        app.parse(platform::parserArguments(args));
+        app.parse(cmdline::parserArguments(args));
     } catch (const Refused& r) {
         return refused(r.why);
     } catch (const CLI::ArgumentMismatch&) {
-        return refused("Option " + platform::optionWithoutValue(args) + " needs a value");
+        return refused("Option " + cmdline::optionWithoutValue(args) + " needs a value");
     } catch (const CLI::ParseError& e) {
         return refused(e.what());
     }

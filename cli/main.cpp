@@ -1,6 +1,6 @@
 // rs485-upgrade: the command-line twin of the window, for scripts, production
 // lines and machines without a display.
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
 #include "cli/Interrupts.h"
@@ -9,7 +9,7 @@
 #include "cli/Texts.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/MainLoop.h"
 #include "platform/PortMap.h"
@@ -246,7 +246,7 @@ int lastResort(cli::Console& console, const cli::Options& options, Batch& batch,
 void configureDiagnostics(const cli::Options& options, int extraErrorOutputs = 0)
 {
     const int console = options.verbose ? LOG_TO_CONSOLE : 0;
-    app::configureDiagnostics({LOG_TO_FILE | console | extraErrorOutputs, LOG_TO_FILE | console},
+    startup::configureDiagnostics({LOG_TO_FILE | console | extraErrorOutputs, LOG_TO_FILE | console},
                               platform::dataDirectory());
 }
 
@@ -330,7 +330,7 @@ int runMain(const cli::Options& options)
     // Flushed with a bound when it ends, after everything that prints.
     cli::Console console(options.json);
     Batch batch;
-    return platform::runGuarded([&] { return run(options, interrupts, console, batch); },
+    return cmdline::runGuarded([&] { return run(options, interrupts, console, batch); },
                                 [&](const std::string& what) { lastResort(console, options, batch, what); },
                                 EXIT_RUN_FAILED);
 }
@@ -364,6 +364,6 @@ int upgradeMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return platform::runGuarded([&] { return upgradeMain(argc, argv); },
-                                platform::reportToStandardError("rs485-upgrade"));
+    return cmdline::runGuarded([&] { return upgradeMain(argc, argv); },
+                                cmdline::reportToStandardError("rs485-upgrade"));
 }

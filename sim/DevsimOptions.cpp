@@ -1,6 +1,6 @@
 #include "sim/DevsimOptions.h"
 
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -235,12 +235,12 @@ std::optional<DevsimOptions> parseDevsimOptions(const std::vector<std::string>& 
     option("--data-dir", [&](const std::string& v) { options.dataDir = v; });
 
     try {
-        app.parse(platform::parserArguments(args));
+        app.parse(cmdline::parserArguments(args));
     } catch (const Refused& r) {
         error = r.why;
         return std::nullopt;
     } catch (const CLI::ArgumentMismatch&) {
-        error = platform::optionWithoutValue(args) + " needs a value";
+        error = cmdline::optionWithoutValue(args) + " needs a value";
         return std::nullopt;
     } catch (const CLI::ParseError& e) {
         error = e.what();

@@ -1,6 +1,6 @@
 #include "ui/Aboutform.h"
 
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "ui/Fonts.h"
 
 #include <QApplication>
@@ -121,7 +121,7 @@ TFormAbout::TFormAbout(QWidget* mainForm)
 
     LVersionVal->setText(QString::fromLatin1(APPLICATION_VERSION));
     LVersionVal->adjustSize();
-    LApplicationTitle->setText(QString::fromLatin1(app::APPLICATION_NAME));
+    LApplicationTitle->setText(QString::fromLatin1(startup::APPLICATION_NAME));
     for (QLabel* text : {LApplicationTitle, LVersion, LVersionVal, LNotice1, LNotice2, LWebAddress})
         fitLabel(text, text->text(), Overflow::Condense);
 }
@@ -175,7 +175,7 @@ void TFormAbout::ImageMailClick()
 {
     QUrl mail(QStringLiteral("mailto:") + mailAddress());
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("subject"), QString::fromLatin1(app::APPLICATION_TITLE));
+    query.addQueryItem(QStringLiteral("subject"), QString::fromLatin1(startup::APPLICATION_TITLE));
     mail.setQuery(query);
     openUrl(mail);
 }

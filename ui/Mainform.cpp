@@ -5,7 +5,7 @@
 #include "platform/DataDirectory.h"
 #include "platform/PortMap.h"
 #include "ui/Aboutform.h"
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "engine/FieldRules.h"
 #include "ui/Fonts.h"
 #include "ui/QtUiBridge.h"
@@ -175,7 +175,7 @@ TFormMain::TFormMain(platform::PortMap portMap, QWidget* parent)
                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
       m_portMap(std::move(portMap))
 {
-    setWindowTitle(QString::fromUtf8(app::APPLICATION_TITLE));
+    setWindowTitle(QString::fromUtf8(startup::APPLICATION_TITLE));
     installWindowFonts();
     setFont(windowFont());
     m_binFilePath.clear();
@@ -392,7 +392,7 @@ void TFormMain::deletePreviousDiagnosticFiles()
     const std::filesystem::path directory = platform::dataDirectory();
     for (const char* prefix : {"Error_", "Log_"}) {
         std::error_code error;
-        const auto file = directory / (std::string(prefix) + app::APPLICATION_NAME + ".log");
+        const auto file = directory / (std::string(prefix) + startup::APPLICATION_NAME + ".log");
         if (std::filesystem::exists(file, error))
             std::filesystem::remove(file, error);
     }
@@ -882,7 +882,7 @@ bool TFormMain::confirmClosing()
     // serves every call the engine's threads wait for (relayed events, boxes,
     // the downgrade question), so the run goes on, and its end or a stop
     // signal closes the question (runEnded, closeWithoutAsking).
-    QMessageBox question(QMessageBox::Question, QString::fromUtf8(app::APPLICATION_TITLE),
+    QMessageBox question(QMessageBox::Question, QString::fromUtf8(startup::APPLICATION_TITLE),
                          QString::fromUtf8(CLOSE_DURING_UPGRADE_QUESTION), QMessageBox::Yes | QMessageBox::No, this);
     question.setObjectName(QStringLiteral("CloseQuestion"));
     question.setDefaultButton(QMessageBox::No);

@@ -3,7 +3,7 @@
 // open, idle port costs. Prints figures; asserts nothing.
 #include "comm/RSComManager.h"
 #include "diagnostics/Globalfunctions.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -197,5 +197,5 @@ int benchMain()
 
 int main()
 {
-    return platform::runGuarded(benchMain, platform::reportToStandardError("rs485-bench-serial"));
+    return cmdline::runGuarded(benchMain, cmdline::reportToStandardError("rs485-bench-serial"));
 }

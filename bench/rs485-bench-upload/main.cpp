@@ -13,7 +13,7 @@
 #include "diagnostics/Globalfunctions.h"
 #include "engine/Fwupgraderrs485.h"
 #include "platform/MainLoop.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 #include "sim/SimulatedBus.h"
 #include "sim/mkfw/FirmwareLayout.h"
 
@@ -475,6 +475,6 @@ int benchMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return platform::runGuarded([&] { return benchMain(argc, argv); },
-                                platform::reportToStandardError("rs485-bench-upload"));
+    return cmdline::runGuarded([&] { return benchMain(argc, argv); },
+                                cmdline::reportToStandardError("rs485-bench-upload"));
 }

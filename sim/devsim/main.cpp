@@ -1,7 +1,7 @@
 // rs485-devsim: serves simulated bus devices on a pseudo-terminal.
 #include "sim/DevsimOptions.h"
 #include "sim/SimulatedBus.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 #include "platform/StandardDescriptors.h"
 
 #include <cerrno>
@@ -172,6 +172,6 @@ int devsimMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return platform::runGuarded([&] { return devsimMain(argc, argv); },
-                                platform::reportToStandardError("rs485-devsim"));
+    return cmdline::runGuarded([&] { return devsimMain(argc, argv); },
+                                cmdline::reportToStandardError("rs485-devsim"));
 }

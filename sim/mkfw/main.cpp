@@ -1,7 +1,7 @@
 // rs485-mkfw: writes firmware files of the three formats, valid or with a
 // deliberate fault, for the simulator, the tests and manual runs.
 #include "sim/mkfw/FirmwareLayout.h"
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 #include "platform/StandardDescriptors.h"
 
 #include <CLI/CLI.hpp>
@@ -268,9 +268,9 @@ int mkfwMain(int argc, char** argv) {
            })->trigger_on_parse();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
-        app.parse(platform::parserArguments(args));
+        app.parse(cmdline::parserArguments(args));
     } catch (const CLI::ArgumentMismatch&) {
-        return usageError(platform::optionWithoutValue(args) + " needs a value");
+        return usageError(cmdline::optionWithoutValue(args) + " needs a value");
     } catch (const CLI::ParseError& e) {
         return usageError(e.what());
     }
@@ -304,5 +304,5 @@ int mkfwMain(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return platform::runGuarded([&] { return mkfwMain(argc, argv); }, platform::reportToStandardError("rs485-mkfw"));
+    return cmdline::runGuarded([&] { return mkfwMain(argc, argv); }, cmdline::reportToStandardError("rs485-mkfw"));
 }

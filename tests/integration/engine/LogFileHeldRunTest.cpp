@@ -5,7 +5,7 @@
 #include "integration/engine/UpgradeRig.h"
 #include "unit/diagnostics/DiagnosticsTestSupport.h"
 
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(LogFileHeldElsewhere, AnUploadAt115200SucceedsAndTheFileHoldsItsEntries)
     EnvOverride runtime("XDG_RUNTIME_DIR", data.str().c_str());
     resetDiagnosticsForTesting();
     // As rs485-upgrade without --verbose: errors and the trace (level 2) into the file.
-    app::configureDiagnostics({LOG_TO_FILE, LOG_TO_FILE}, data.str());
+    startup::configureDiagnostics({LOG_TO_FILE, LOG_TO_FILE}, data.str());
 
     Child holder(holdFileLock);
     ASSERT_TRUE(holder.waitReady());
@@ -55,16 +55,16 @@ TEST(LogFileHeldElsewhere, AnUploadAt115200SucceedsAndTheFileHoldsItsEntries)
 
     // The UI thread's own entries (the port opened and closed) wait 5000 ms
     // and go to files of their own, as they always did; not a serial thread's.
-    const std::string logFile = "Error_" + std::string(app::APPLICATION_NAME) + ".log";
+    const std::string logFile = "Error_" + std::string(startup::APPLICATION_NAME) + ".log";
     for (const std::string& name : filesIn(data.path())) {
-        if (ownFileNumber(name, "Error_" + std::string(app::APPLICATION_NAME) + "_") < 0)
+        if (ownFileNumber(name, "Error_" + std::string(startup::APPLICATION_NAME) + "_") < 0)
             continue;
         const std::string own = readFile(data.path() / name);
         EXPECT_EQ(own.find("com: -> "), std::string::npos) << own;
         EXPECT_EQ(own.find("com: <- "), std::string::npos) << own;
     }
     const std::string text = readFile(data.path() / logFile);
-    EXPECT_EQ(text.rfind(std::string(BOM) + header(false, app::APPLICATION_NAME), 0), 0u) << text.substr(0, 400);
+    EXPECT_EQ(text.rfind(std::string(BOM) + header(false, startup::APPLICATION_NAME), 0), 0u) << text.substr(0, 400);
     // Each block is written and read back: two requests and at least two answer chunks.
     EXPECT_GE(occurrences(text, "\r\n\r\ncom: -> "), 2 * blocks);
     EXPECT_GE(occurrences(text, "\r\n\r\ncom: <- "), 2 * blocks);

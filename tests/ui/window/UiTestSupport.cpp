@@ -1,6 +1,6 @@
 #include "UiTestSupport.h"
 
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 
@@ -92,13 +92,13 @@ bool waitUntil(const std::function<bool()>& pred, int timeoutMs)
 
 void reportErrorsToFile()
 {
-    configureErrors(LOG_TO_FILE, dataDirectory(), app::APPLICATION_NAME);
-    configureLog(0, 255, false, true, app::APPLICATION_NAME);
+    configureErrors(LOG_TO_FILE, dataDirectory(), startup::APPLICATION_NAME);
+    configureLog(0, 255, false, true, startup::APPLICATION_NAME);
 }
 
 std::string diagnosticFile()
 {
-    std::ifstream in(dataDirectory() + "/Error_" + app::APPLICATION_NAME + ".log", std::ios::binary);
+    std::ifstream in(dataDirectory() + "/Error_" + startup::APPLICATION_NAME + ".log", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -106,8 +106,8 @@ std::string diagnosticFile()
 
 void reportErrorsToFileAndBoxes()
 {
-    configureErrors(LOG_TO_FILE | LOG_TO_MESSAGEBOX, dataDirectory(), app::APPLICATION_NAME);
-    configureLog(0, 255, false, true, app::APPLICATION_NAME);
+    configureErrors(LOG_TO_FILE | LOG_TO_MESSAGEBOX, dataDirectory(), startup::APPLICATION_NAME);
+    configureLog(0, 255, false, true, startup::APPLICATION_NAME);
 }
 
 BoxAnswerer::BoxAnswerer(bool yes, int afterMs) : m_poll(new QTimer)

@@ -2,7 +2,7 @@
 // display of engine events and the About box.
 #include "WindowFixture.h"
 
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "platform/SerialPort.h"
 #include "sim/Pty.h"
 
@@ -137,7 +137,7 @@ TEST_F(MainWindow, EveryControlSitsAtItsPlaceWithItsStartText)
 
 TEST_F(MainWindow, TheConstructorDeletesThePreviousRunsDiagnosticFiles)
 {
-    const std::string name = app::APPLICATION_NAME;
+    const std::string name = startup::APPLICATION_NAME;
     const std::string error = dataDirectory() + "/Error_" + name + ".log";
     const std::string log = dataDirectory() + "/Log_" + name + ".log";
     const std::string other = dataDirectory() + "/Error_other.log";

@@ -1,10 +1,10 @@
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 
 #include "diagnostics/Globalfunctions.h"
 
 #include <cstring>
 
-namespace app {
+namespace startup {
 
 namespace {
 constexpr int MAX_LOG_LEVEL = 255;
@@ -32,4 +32,4 @@ void configureDiagnostics(const StartupOutputs& outputs, const std::string& data
     configureLog(outputs.logOutputs, MAX_LOG_LEVEL, false, true, APPLICATION_NAME);
 }
 
-} // namespace app
+} // namespace startup

@@ -1,9 +1,9 @@
-#include "platform/CommandLine.h"
+#include "cmdline/CommandLine.h"
 
 #include <cstdio>
 #include <exception>
 
-namespace platform {
+namespace cmdline {
 
 std::vector<std::string> parserArguments(const std::vector<std::string>& args)
 {
@@ -58,4 +58,4 @@ std::function<void(const std::string& what)> reportToStandardError(const std::st
     };
 }
 
-} // namespace platform
+} // namespace cmdline

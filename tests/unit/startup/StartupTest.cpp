@@ -1,5 +1,5 @@
 // Start-up rules: the command line, the diagnostics set-up and the data directory.
-#include "app/StartupRules.h"
+#include "startup/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 #include "unit/diagnostics/DiagnosticsTestSupport.h"
@@ -39,7 +39,7 @@ TEST_F(CommandLine, OptionsAndBadArgumentsUnderBuiltInSettings)
         std::vector<const char*> argv{"/usr/bin/rs485-upgrader"};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         StderrCapture console;
-        const app::StartupOutputs outputs = app::readCommandLine(static_cast<int>(argv.size()), argv.data());
+        const startup::StartupOutputs outputs = startup::readCommandLine(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(outputs.errorOutputs, c.errorOutputs) << argv.size();
         EXPECT_EQ(outputs.logOutputs, c.logOutputs) << argv.size();
 
@@ -58,7 +58,7 @@ TEST_F(CommandLine, BadArgumentUnderDebugMsgIsNotShownInABoxBeforeSetUp)
     installBridge();
     StderrCapture console;
     const char* argv[] = {"prog", "-DebugMsg", "-x"};
-    app::readCommandLine(3, argv);
+    startup::readCommandLine(3, argv);
     EXPECT_TRUE(m_bridge.boxes().empty()) << "the built-in settings apply while the command line is read";
 }
 
@@ -68,7 +68,7 @@ TEST_F(StartupDiagnostics, LogEntryOpensTheErrorFileWithLogHeader)
 {
     StderrCapture console;
     const std::string app = "Veltra - RS485 Firmware upgrader";
-    app::configureDiagnostics({LOG_TO_CONSOLE, LOG_TO_FILE}, m_data.str());
+    startup::configureDiagnostics({LOG_TO_CONSOLE, LOG_TO_FILE}, m_data.str());
     writeLog("RSComManager", 88, "KWOCRSComManager::openCom", LOG_OUTPUTS_BY_LEVEL, 1, 0, "com: port open");
     writeLog("ComT", 9, "x", LOG_OUTPUTS_BY_LEVEL, 256, 0, "dropped");
     reportError("sendData failed\tKWOCFwUpgraderRS485::analyseData");
@@ -84,7 +84,7 @@ TEST_F(StartupDiagnostics, DebugMsgAddsBoxesAndNoLogFileSilencesLogEntries)
 {
     installBridge();
     StderrCapture console;
-    app::configureDiagnostics({LOG_TO_CONSOLE | LOG_TO_MESSAGEBOX, 0}, m_data.str());
+    startup::configureDiagnostics({LOG_TO_CONSOLE | LOG_TO_MESSAGEBOX, 0}, m_data.str());
     writeLog("ComT", 1, "f", LOG_OUTPUTS_BY_LEVEL, 2, 0, "com: -> 10 E3");
     reportError("bad");
     EXPECT_TRUE(filesIn(m_data.path()).empty());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace cmdline {
 
 // The arguments in the reversed order CLI11's parse takes. "--name=" becomes
 // "--name" and an empty value: otherwise the parser would take the next
@@ -25,4 +25,4 @@ int runGuarded(const std::function<int()>& body, const std::function<void(const 
 // The usual report: "<program>: internal error: <what>" on standard error.
 std::function<void(const std::string& what)> reportToStandardError(const std::string& program);
 
-} // namespace platform
+} // namespace cmdline

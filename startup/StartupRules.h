@@ -5,7 +5,7 @@
 // configureDiagnostics().
 #include <string>
 
-namespace app {
+namespace startup {
 
 // Name under which the diagnostics report, and the title of the program.
 constexpr const char* APPLICATION_NAME = "Veltra - RS485 Firmware upgrader";
@@ -27,4 +27,4 @@ StartupOutputs readCommandLine(int argc, const char* const* argv);
 // Errors and log entries into the one "Error_" file of the data directory.
 void configureDiagnostics(const StartupOutputs& outputs, const std::string& dataDirectory);
 
-} // namespace app
+} // namespace startup
