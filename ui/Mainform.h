@@ -44,6 +44,7 @@ struct KWOSFWUpgraderDisplay {
 };
 
 // Shows relayed events on the UI thread while the raising thread waits.
+// Defined in MainformRelay.cpp.
 class KWOCThreadFWDisplay final : public platform::Thread {
 public:
     KWOCThreadFWDisplay(TFormMain& form, bool createPaused, bool* pisError);
@@ -63,6 +64,10 @@ private:
     TFormMain& m_form;
 };
 
+// Defined by concern: Mainform.cpp the window and its controls,
+// MainformRoute.cpp route input and the start of a run, MainformFile.cpp the
+// firmware file, MainformWakeUp.cpp the wake-up, MainformRelay.cpp the engine's
+// events, MainformClosing.cpp the closing.
 class TFormMain final : public QMainWindow, public KWOIUpgraderOwner {
     Q_OBJECT
 public:
