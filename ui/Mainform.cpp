@@ -1,5 +1,5 @@
-// The main window: its controls, their layout and placing, and the fields
-// and buttons that need nothing beyond the window.
+// The main window: its construction, controls, layout and placing, the port
+// list, the mode buttons' baud rate and the About menu item.
 #include "ui/Mainform.h"
 
 #include "comm/ComT.h"
