@@ -1,6 +1,6 @@
 #pragma once
 // KWOCFwUpgraderRS485: upgrades the firmware of one device on the RS485 bus.
-// One class, several sources by concern: Connection.cpp (object, connection,
+// One class, several sources by concern: Fwupgraderrs485.cpp (object, connection,
 // events), Frames.cpp (requests and answers), StateMachine.cpp,
 // VersionRules.cpp, Transfer.cpp (mode entry, upload, verification,
 // flashing) and LoadImages.cpp (upload images).
