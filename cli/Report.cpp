@@ -2,6 +2,7 @@
 
 #include "engine/FirmwareImages.h"
 #include "engine/Fwupgraderrs485.h"
+#include "engine/VersionText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -23,12 +24,6 @@ std::string hex2(int value)
     return text;
 }
 
-// A version word of the file, the little-code mark left out.
-std::string fileVersion(int32_t word)
-{
-    return versionWordText(word & ~LITTLE_CODE_BIT);
-}
-
 // A hardware limit of the file: null when it sets none.
 Json limit(int32_t word)
 {
@@ -47,13 +42,6 @@ const char* formatName(int32_t format)
 
 } // namespace
 
-std::string deviceVersionText(int32_t firmware, int32_t hardware)
-{
-    if (hardware <= 0)
-        return versionWordText(firmware & ~LITTLE_CODE_BIT);
-    return std::to_string((firmware >> 16) & 0xFF) + "." + std::to_string(firmware & 0x7F);
-}
-
 Json runRecord(const Options& options, const RunRecord& run)
 {
     Json route = Json::array();
@@ -65,9 +53,9 @@ Json runRecord(const Options& options, const RunRecord& run)
         const bool sections = d.m_nFileFormat == FORMAT_SECTIONS;
         file = Json{{"path", options.file},
                     {"format", formatName(d.m_nFileFormat)},
-                    {"version", sections ? Json(nullptr) : Json(fileVersion(d.m_nFileVersion))},
-                    {"lt_version", sections ? Json(fileVersion(d.m_nSectionVersion[SECTION_LT])) : Json(nullptr)},
-                    {"bg_version", sections ? Json(fileVersion(d.m_nSectionVersion[SECTION_BG])) : Json(nullptr)}};
+                    {"version", sections ? Json(nullptr) : Json(unmarkedVersionText(d.m_nFileVersion))},
+                    {"lt_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_LT])) : Json(nullptr)},
+                    {"bg_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_BG])) : Json(nullptr)}};
     }
     return Json{{"port", {{"given", options.port}, {"device", textOrNull(run.portDevice)}}},
                 {"baud", options.baudRate},
@@ -89,32 +77,32 @@ std::string jsonLine(const Json& value)
     return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-bool fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& d, Json& info)
+KWOSFileVerdict fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& d, Json& info)
 {
     info = Json{{"file", path}, {"format", formatName(d.m_nFileFormat)}, {"file_size", file.bytes.size()}};
     const uint64_t size = file.bytes.size();
     if (d.m_nFileFormat != FORMAT_SECTIONS) {
         KWOImage image;
-        if (!buildSingleImage(file, d, image))
-            return false;
+        if (KWOSFileVerdict built = buildSingleImage(file, d, image); !built)
+            return built;
         info["device_type"] = versionWordText(d.m_nFileDeviceType);
-        info["version"] = fileVersion(d.m_nFileVersion);
-        info["min_version"] = fileVersion(d.m_nFileMinVersion);
+        info["version"] = unmarkedVersionText(d.m_nFileVersion);
+        info["min_version"] = unmarkedVersionText(d.m_nFileMinVersion);
         info["max_hardware"] = limit(d.m_nFileMaxHardware);
         info["min_hardware"] = limit(d.m_nFileMinHardware);
         info["image_size"] = image.size();
         info["flash_word"] = KWOCFwUpgraderRS485::flashCommandWord(d.m_nFileFormat, size, 0, 1);
-        return true;
+        return KWOSFileVerdict::accept();
     }
     KWOSSectionImages images;
-    if (!buildSectionImages(file, d, images))
-        return false;
+    if (KWOSFileVerdict built = buildSectionImages(file, d, images); !built)
+        return built;
     for (const auto& [section, prefix] : {std::pair{SECTION_LT, "lt_"}, std::pair{SECTION_BG, "bg_"}}) {
         const std::string p = prefix;
         info[p + "device_type"] = versionWordText(d.m_nSectionDeviceType[section]);
-        info[p + "version"] = fileVersion(d.m_nSectionVersion[section]);
+        info[p + "version"] = unmarkedVersionText(d.m_nSectionVersion[section]);
         // The big code's minimum is the little-code version it needs.
-        info[section == SECTION_LT ? "lt_min_version" : "bg_needs_lt"] = fileVersion(d.m_nSectionMinVersion[section]);
+        info[section == SECTION_LT ? "lt_min_version" : "bg_needs_lt"] = unmarkedVersionText(d.m_nSectionMinVersion[section]);
         info[p + "max_hardware"] = limit(d.m_nSectionMaxHardware[section]);
         info[p + "min_hardware"] = limit(d.m_nSectionMinHardware[section]);
     }
@@ -124,7 +112,7 @@ bool fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFil
     info["little_flash_word"] = KWOCFwUpgraderRS485::flashCommandWord(d.m_nFileFormat, size, little, 1);
     info["big_image_size"] = images.big.size();
     info["big_flash_word"] = KWOCFwUpgraderRS485::flashCommandWord(d.m_nFileFormat, size, little, 2);
-    return true;
+    return KWOSFileVerdict::accept();
 }
 
 std::string infoText(const Json& info)

@@ -34,13 +34,10 @@ nlohmann::ordered_json runRecord(const Options& options, const RunRecord& run);
 // must not end a batch half-way.
 std::string jsonLine(const nlohmann::ordered_json& value);
 
-// A device's firmware word as "M.m", the little-code mark left out.
-std::string deviceVersionText(int32_t firmware, int32_t hardware);
-
 // What the file holds and the images an upgrade would upload, built by the
-// engine's own builders. False when they refuse the file (their report
-// went to the diagnostics, as at the start of an upgrade).
-bool fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& description,
+// engine's own builders. Their refusal when they refuse the file (their
+// report went to the diagnostics, as at the start of an upgrade).
+KWOSFileVerdict fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& description,
               nlohmann::ordered_json& info);
 // The same as "key: value" lines; "none" for a limit that is not set, flash
 // words in hexadecimal.

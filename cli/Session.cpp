@@ -3,6 +3,7 @@
 #include "cli/Texts.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
+#include "engine/VersionText.h"
 
 #include <algorithm>
 #include <array>
@@ -194,12 +195,13 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
 void Session::noteVersion()
 {
     const int32_t state = m_engine->m_nState.load();
-    const std::string version = deviceVersionText(m_engine->m_nFirmwareVersion, m_engine->m_nHardwareVersion);
+    const std::string version = firmwareVersionText(m_engine->m_nFirmwareVersion, m_engine->m_nHardwareVersion,
+                                                    LittleCodeMark::LeftOut);
     if (state == STATE_CHECK_NEW_VERSION || state == STATE_CHECK_NEW_VERSION_2) {
         m_device.versionAfter = version;
     } else if (m_device.versionBefore.empty()) {
         m_device.versionBefore = version;
-        m_device.hardware = KWOCFwUpgraderRS485::hardwareVersionText(m_engine->m_nHardwareVersion);
+        m_device.hardware = hardwareVersionText(m_engine->m_nHardwareVersion);
     }
 }
 

@@ -56,16 +56,6 @@ std::string oneLine(const std::string& text)
     return joined;
 }
 
-std::string operatorText(const std::string& entry)
-{
-    std::string text = entry;
-    if (const size_t headEnd = text.find("\r\n"); headEnd != std::string::npos)
-        text.erase(0, headEnd + 2);
-    if (const size_t tab = text.find('\t'); tab != std::string::npos)
-        text.erase(tab);
-    return oneLine(text);
-}
-
 std::string transferBar(int percent, int64_t imageBytes, double elapsedSeconds)
 {
     percent = std::clamp(percent, 0, 100);

@@ -20,9 +20,6 @@ std::vector<std::string> messageLines(const std::string& text);
 // The same message on one line, its breaks turned into spaces: the reason
 // after "Upgrade failed.".
 std::string oneLine(const std::string& text);
-// A diagnostic entry as the operator needs it: without its head line
-// ("hh:mm:ss:mmm file line function\r\n") and without the place after the tab.
-std::string operatorText(const std::string& entry);
 
 // The progress bar of a transfer on a terminal, drawn over the previous one:
 // "\r[####......]  40 %  6528/16384 bytes  3.1 kB/s  0:02 left" and a clear

@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -243,32 +242,20 @@ int lastResort(cli::Console& console, const cli::Options& options, Batch& batch,
 // Errors reach the terminal only with --verbose, since every error an
 // operator must see also comes as an engine message; with --verbose the
 // communication trace goes there as well.
-void configureDiagnostics(const cli::Options& options, int extraErrorOutputs = 0)
+void configureDiagnostics(const cli::Options& options)
 {
     const int console = options.verbose ? LOG_TO_CONSOLE : 0;
-    startup::configureDiagnostics({LOG_TO_FILE | console | extraErrorOutputs, LOG_TO_FILE | console},
+    startup::configureDiagnostics({LOG_TO_FILE | console, LOG_TO_FILE | console},
                               platform::dataDirectory());
 }
 
-// The reader and the image builders report why they refuse a file through
-// the diagnostics only: their errors go to this loop's message handler while
-// `step` runs, so the refusal can name the reason.
-bool fileStep(platform::MainLoop& loop, const cli::Options& options, const std::function<bool()>& step,
-              std::string& why)
+// Why a file is refused, in the words of the reader or builder that refused it.
+std::string refusedFileText(const KWOSFileVerdict& verdict)
 {
-    std::string lastError;
-    const auto operatorMessages = loop.messageHandler();
-    loop.setMessageHandler([&](const std::string& text, const std::string&) { lastError = text; });
-    configureDiagnostics(options, LOG_TO_MESSAGEBOX);
-    const bool ok = step();
-    configureDiagnostics(options);
-    loop.setMessageHandler(operatorMessages);
-    if (!ok) {
-        why = std::string(cli::FILE_REJECTED);
-        if (const std::string reason = cli::operatorText(lastError); !reason.empty() && reason != why)
-            why += " " + reason;
-    }
-    return ok;
+    std::string why = cli::FILE_REJECTED;
+    if (const std::string reason = cli::oneLine(verdict.refusal); !reason.empty() && reason != why)
+        why += " " + reason;
+    return why;
 }
 
 int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& console, Batch& batch)
@@ -284,11 +271,10 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
 
     KWOSBinFile file;
     KWOSBinFileDescription description;
-    std::string why;
     if (!options.file.empty()) {
         KWOSBinFileLabels labels;
-        if (!fileStep(loop, options, [&] { return openBinFile(options.file, file, description, labels); }, why)) {
-            console.error("rs485-upgrade: " + options.file + ": " + why + "\n");
+        if (const KWOSFileVerdict read = openBinFile(options.file, file, description, labels); !read) {
+            console.error("rs485-upgrade: " + options.file + ": " + refusedFileText(read) + "\n");
             return EXIT_BAD_INPUT;
         }
         if (!options.quiet && options.mode != cli::Mode::Info)
@@ -299,8 +285,8 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
     // is opened: a file they refuse never reaches a device. A check uploads nothing.
     if (options.mode != cli::Mode::Check) {
         nlohmann::ordered_json info;
-        if (!fileStep(loop, options, [&] { return cli::fileInfo(options.file, file, description, info); }, why)) {
-            console.error("rs485-upgrade: " + options.file + ": " + why + "\n");
+        if (const KWOSFileVerdict built = cli::fileInfo(options.file, file, description, info); !built) {
+            console.error("rs485-upgrade: " + options.file + ": " + refusedFileText(built) + "\n");
             return EXIT_BAD_INPUT;
         }
         if (options.mode == cli::Mode::Info) {
@@ -309,6 +295,7 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
         }
     }
     int comNumber = 0;
+    std::string why;
     if (!portUsable(options, comNumber, batch.device, why)) {
         console.error("rs485-upgrade: " + why + "\n");
         return EXIT_BAD_INPUT;

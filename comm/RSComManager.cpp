@@ -331,6 +331,19 @@ void KWOCRSComManager::waitForCallback(const char* function)
     } while (m_bCallbackRunning && !terminated());
 }
 
+void KWOCRSComManager::handBackUnanswered(const KWOCRSCommand& command, const char* function)
+{
+    // The owner gets a copy taken under the lock, as from
+    // readDataFromDevice; the callback runs unlocked, since it may queue the
+    // next command or close the line.
+    KWOCRSCommand copy(&command);
+    copy.m_MatchedResponse = -1;
+    unlock(function, __LINE__);
+    if (m_pCallback && m_pOwner)
+        m_pCallback(m_pOwner, &copy);
+    setEvent(m_hCBReturnedEvent.get(), function, __LINE__, "SetEvent m_hCBReturnedEvent failed.");
+}
+
 void KWOCRSComManager::execute()
 {
     static constexpr const char* FUNCTION = "KWOCRSComManager::Execute";
@@ -391,20 +404,12 @@ void KWOCRSComManager::execute()
                 abandoned = true;
             if (m_RSCom && (!written || abandoned))
                 m_RSCom->expectBytes(0);
-            if (abandoned) {
-                unlock(FUNCTION, __LINE__);
-                setEvent(m_hCBReturnedEvent.get(), FUNCTION, __LINE__, "SetEvent m_hCBReturnedEvent failed.");
-            } else if (command.m_ExpectedResponseCount == 0) {
+            if (abandoned || command.m_ExpectedResponseCount == 0) {
                 unlock(FUNCTION, __LINE__);
                 setEvent(m_hCBReturnedEvent.get(), FUNCTION, __LINE__, "SetEvent m_hCBReturnedEvent failed.");
             } else if (!written) {
-                // Never written within the budget: handed back with no answer.
-                KWOCRSCommand copy(&command);
-                copy.m_MatchedResponse = -1;
-                unlock(FUNCTION, __LINE__);
-                if (m_pCallback && m_pOwner)
-                    m_pCallback(m_pOwner, &copy);
-                setEvent(m_hCBReturnedEvent.get(), FUNCTION, __LINE__, "SetEvent m_hCBReturnedEvent failed.");
+                // Never written within the budget.
+                handBackUnanswered(command, FUNCTION);
             } else {
                 m_bWaitingResponse = true;
                 m_bAppend = false;
@@ -428,12 +433,7 @@ void KWOCRSComManager::execute()
                         m_bWaitingResponse = false;
                         if (m_RSCom)
                             m_RSCom->expectBytes(0);
-                        KWOCRSCommand copy(&command);
-                        copy.m_MatchedResponse = -1;
-                        unlock(FUNCTION, __LINE__);
-                        if (m_pCallback && m_pOwner)
-                            m_pCallback(m_pOwner, &copy);
-                        setEvent(m_hCBReturnedEvent.get(), FUNCTION, __LINE__, "SetEvent m_hCBReturnedEvent failed.");
+                        handBackUnanswered(command, FUNCTION);
                     }
                 }
             }

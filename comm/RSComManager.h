@@ -76,6 +76,9 @@ private:
     bool lockUntilTerminated(const char* function, int line);
     void unlock(const char* function, int line, const char* failureText = "Error in releasing mutex");
     void waitForCallback(const char* function);
+    // Under the lock, which it releases: hands the command back to the owner
+    // with no answer (m_MatchedResponse -1), then signals the callback's return.
+    void handBackUnanswered(const KWOCRSCommand& command, const char* function);
     bool setEvent(platform::Event* event, const char* function, int line, const char* failureText);
     bool resetEvent(platform::Event* event, const char* function, int line, const char* failureText);
     bool ringFull() const;

@@ -2,6 +2,7 @@
 
 #include "diagnostics/Globalfunctions.h"
 #include "engine/FirmwareImages.h"
+#include "engine/LittleEndian.h"
 
 #include <cstring>
 #include <filesystem>
@@ -17,13 +18,10 @@ constexpr size_t DECODED_HEADER_BYTES = 12;
 // Search positions are p < size - 8, so every signature text lies inside the file.
 constexpr int64_t SEARCH_TAIL = 8;
 
-bool reject(const std::string& text) {
-    reportError(text + PLACE, 0);
-    return false;
-}
-
-uint32_t readLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+// `detail` follows the place in the report only: it is not the operator's reason.
+KWOSFileVerdict reject(const std::string& text, const std::string& detail = {}) {
+    reportError(text + PLACE + detail, 0);
+    return KWOSFileVerdict::refuse(text);
 }
 
 uint32_t readBe32(const uint8_t* p) {
@@ -59,18 +57,16 @@ int32_t decideFormat(const KWOSBinFileDescription& description) {
 // The 36-byte header of the signature at `signature`: checks its size word
 // and copies its 12 decoded bytes. A header that would begin before the file
 // has no size word to read and is rejected with size 0.
-bool readSizedHeader(const std::vector<uint8_t>& bytes, int signature, const std::string& badSizeText,
-                     const KWOSBinFileDescription& description, uint8_t (&header)[DECODED_HEADER_BYTES]) {
+KWOSFileVerdict readSizedHeader(const std::vector<uint8_t>& bytes, int signature, const std::string& badSizeText,
+                                const KWOSBinFileDescription& description, uint8_t (&header)[DECODED_HEADER_BYTES]) {
     const int64_t s = description.m_nSignatureOffset[signature];
     const uint32_t size = s >= 4 ? readLe32(bytes.data() + s - 4) : 0;
-    if (size != HEADER_SIZE) {
-        reportError(badSizeText + PLACE + "\r\n Header size read = " + std::to_string(size), 0);
-        return false;
-    }
+    if (size != HEADER_SIZE)
+        return reject(badSizeText, "\r\n Header size read = " + std::to_string(size));
     if (s + 8 + int64_t(DECODED_HEADER_BYTES) > int64_t(bytes.size()))
         return reject(std::string("Header cut short in bin file for ") + FILE_SIGNATURES[signature] + ".");
     std::memcpy(header, bytes.data() + s + 8, DECODED_HEADER_BYTES);
-    return true;
+    return KWOSFileVerdict::accept();
 }
 
 // Group of a legacy header (big-endian): a first byte of 0 means no hardware limit.
@@ -103,16 +99,18 @@ void decodeSection(const uint8_t (&h)[DECODED_HEADER_BYTES], int section, KWOSBi
     d.m_nSectionMinHardware[section] = pair(h[11], h[10]);
 }
 
-bool decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& d) {
+KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& d) {
     uint8_t header[DECODED_HEADER_BYTES];
     switch (d.m_nFileFormat) {
-    case FORMAT_32BITS:
-        if (!readSizedHeader(bytes, SIGNATURE_32BITS, "Bad header size in 32bits bin file.", d, header))
-            return false;
+    case FORMAT_32BITS: {
+        const std::string badSize = "Bad header size in 32bits bin file.";
+        if (KWOSFileVerdict read = readSizedHeader(bytes, SIGNATURE_32BITS, badSize, d, header); !read)
+            return read;
         d.m_nFileDeviceType = int32_t(readLe32(header));
         decode32BitsGroup(header + 4, d.m_nFileMaxHardware, d.m_nFileVersion);
         decode32BitsGroup(header + 8, d.m_nFileMinHardware, d.m_nFileMinVersion);
-        return true;
+        return KWOSFileVerdict::accept();
+    }
     case FORMAT_LEGACY: {
         // No size word: the decoded bytes follow the 6-byte maker name.
         const int64_t s = d.m_nSignatureOffset[SIGNATURE_LEGACY];
@@ -122,17 +120,17 @@ bool decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& d)
         d.m_nFileDeviceType = int32_t(readBe32(h));
         decodeLegacyGroup(h + 4, d.m_nFileMaxHardware, d.m_nFileVersion);
         decodeLegacyGroup(h + 8, d.m_nFileMinHardware, d.m_nFileMinVersion);
-        return true;
+        return KWOSFileVerdict::accept();
     }
     default: // FORMAT_SECTIONS: LT is checked and read before BG is checked.
         for (int section : {SECTION_LT, SECTION_BG}) {
             const int signature = section == SECTION_LT ? SIGNATURE_LT : SIGNATURE_BG;
             const std::string badSize = std::string("Bad header size in bin file for ") + FILE_SIGNATURES[signature] + ".";
-            if (!readSizedHeader(bytes, signature, badSize, d, header))
-                return false;
+            if (KWOSFileVerdict read = readSizedHeader(bytes, signature, badSize, d, header); !read)
+                return read;
             decodeSection(header, section, d);
         }
-        return true;
+        return KWOSFileVerdict::accept();
     }
 }
 
@@ -140,7 +138,7 @@ void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescripti
     labels.fileName = std::filesystem::path(path).filename().string();
     labels.fileLength = std::to_string(size) + " Bytes";
     if (d.m_nFileFormat == FORMAT_SECTIONS) {
-        labels.version = "LT : " + versionWordText(d.m_nSectionVersion[SECTION_LT] & ~LITTLE_CODE_BIT);
+        labels.version = "LT : " + unmarkedVersionText(d.m_nSectionVersion[SECTION_LT]);
         labels.version2 = "BG : " + versionWordText(d.m_nSectionVersion[SECTION_BG]);
     } else {
         labels.version = versionWordText(d.m_nFileVersion);
@@ -148,12 +146,12 @@ void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescripti
     }
 }
 
-bool checkSectionVersions(const KWOSBinFileDescription& d) {
+KWOSFileVerdict checkSectionVersions(const KWOSBinFileDescription& d) {
     if ((d.m_nSectionVersion[SECTION_LT] & 0xFF) < LITTLE_CODE_BIT)
         return reject("Bin file Little code version < 128.");
     if ((d.m_nSectionVersion[SECTION_BG] & 0xFF) >= LITTLE_CODE_BIT)
         return reject("Bin file Big code version > 128.");
-    return true;
+    return KWOSFileVerdict::accept();
 }
 
 // Biggest file whose image still fits MAX_IMAGE_SIZE (the legacy image,
@@ -176,12 +174,8 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
 
 } // namespace
 
-std::string versionWordText(int32_t word) {
-    return std::to_string(word >> 16) + "." + std::to_string(word & 0xFFFF);
-}
-
-bool loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSBinFile& file,
-                      KWOSBinFileDescription& description, KWOSBinFileLabels& labels) {
+KWOSFileVerdict loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSBinFile& file,
+                                 KWOSBinFileDescription& description, KWOSBinFileLabels& labels) {
     // The previous file and its description are gone whatever happens next.
     file = KWOSBinFile{};
     description = KWOSBinFileDescription{};
@@ -190,21 +184,23 @@ bool loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSB
     d.m_nFileFormat = decideFormat(d);
     if (d.m_nFileFormat == FORMAT_NONE)
         return reject("Valid signature not found in the bin file.");
-    if (!decodeHeaders(bytes, d))
-        return false;
+    if (KWOSFileVerdict decoded = decodeHeaders(bytes, d); !decoded)
+        return decoded;
     fillLabels(path, bytes.size(), d, labels);
-    if (d.m_nFileFormat == FORMAT_SECTIONS && !checkSectionVersions(d))
-        return false;
+    if (d.m_nFileFormat == FORMAT_SECTIONS) {
+        if (KWOSFileVerdict versions = checkSectionVersions(d); !versions)
+            return versions;
+    }
     KWOSBinFile loaded{std::move(bytes), path};
     if (const std::string layout = imageLayoutError(loaded, d); !layout.empty())
         return reject(layout);
     file = std::move(loaded);
     description = d;
-    return true;
+    return KWOSFileVerdict::accept();
 }
 
-bool openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinFileDescription& description,
-                 KWOSBinFileLabels& labels) {
+KWOSFileVerdict openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinFileDescription& description,
+                            KWOSBinFileLabels& labels) {
     file = KWOSBinFile{};
     description = KWOSBinFileDescription{};
     if (path.empty())

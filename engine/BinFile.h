@@ -1,5 +1,7 @@
 #pragma once
 // The firmware file reader: one reader for the window and the command line.
+#include "engine/VersionText.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -8,9 +10,6 @@ constexpr int32_t FORMAT_NONE = -1;
 constexpr int32_t FORMAT_LEGACY = 0;   // "Veltra" header, big-endian, one image
 constexpr int32_t FORMAT_32BITS = 1;   // "Veltra32" header, one image
 constexpr int32_t FORMAT_SECTIONS = 2; // "VltLt" / "VltBg" / "VltBl": little code and big code
-
-// Bit 7 of a version's minor byte: set in little-code versions.
-constexpr int32_t LITTLE_CODE_BIT = 0x80;
 
 // Index of each signature in m_nSignatureOffset.
 constexpr int SIGNATURE_LT = 0;
@@ -56,6 +55,18 @@ struct KWOSBinFile {
     bool empty() const { return bytes.empty(); }
 };
 
+// What the reader or an image builder decided about a file: accepted, or
+// refused with the text it reported, without the place after the tab, so a
+// caller can name the reason without reading the diagnostics. Tests as the
+// bool "accepted", which is all most callers need.
+struct KWOSFileVerdict {
+    bool accepted = false;
+    std::string refusal; // empty when accepted
+    static KWOSFileVerdict accept() { return {true, {}}; }
+    static KWOSFileVerdict refuse(std::string text) { return {false, std::move(text)}; }
+    operator bool() const { return accepted; }
+};
+
 // The texts the window shows for a loaded file.
 struct KWOSBinFileLabels {
     std::string fileName;   // LFUFileNameVal: name without the directory
@@ -65,19 +76,16 @@ struct KWOSBinFileLabels {
 };
 
 // Reads, checks and decodes the file at path. Every rejection is reported
-// through reportError ("...\tTFormMain::openBinFile") and returns false. Any
+// through reportError ("...\tTFormMain::openBinFile") and refuses. Any
 // rejection leaves `file` empty and `description` reset with m_nFileFormat
 // FORMAT_NONE, so neither a rejected file nor the previous one can be
 // uploaded. The labels are filled only as far as the checks get (a file
 // rejected for its section versions has them filled).
-bool openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinFileDescription& description,
-                 KWOSBinFileLabels& labels);
+KWOSFileVerdict openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinFileDescription& description,
+                            KWOSBinFileLabels& labels);
 
 // The part of openBinFile after the file was read: signature search, format,
 // headers, labels and checks, on bytes already in memory. `path` only names
 // the file (labels, KWOSBinFile::path). Same results and reports as openBinFile.
-bool loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSBinFile& file,
-                      KWOSBinFileDescription& description, KWOSBinFileLabels& labels);
-
-// A version word shown as major "." minor (major = word >> 16, minor = low 16 bits).
-std::string versionWordText(int32_t word);
+KWOSFileVerdict loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSBinFile& file,
+                                 KWOSBinFileDescription& description, KWOSBinFileLabels& labels);

@@ -1,6 +1,7 @@
 #include "engine/FirmwareImages.h"
 
 #include "diagnostics/Globalfunctions.h"
+#include "engine/LittleEndian.h"
 
 #include <algorithm>
 #include <array>
@@ -32,13 +33,9 @@ constexpr size_t LITTLE_HEADER = 8;          // "VltSD", processor, two value by
 constexpr size_t LENGTH_FIELD = 24;          // big-code header: code length
 constexpr size_t CHECKSUM_FIELD = 28;        // big-code header: 64-bit checksum
 
-bool fail(const std::string& text) {
+KWOSFileVerdict fail(const std::string& text) {
     reportError(text + PLACE, 0);
-    return false;
-}
-
-uint32_t readLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    return KWOSFileVerdict::refuse(text);
 }
 
 void writeLe(uint8_t* p, uint64_t value, int bytes) {
@@ -70,10 +67,10 @@ std::string sectionLayoutError(int64_t size, const KWOSBinFileDescription& d) {
 }
 
 // Processor table: the end-search limit of an accepted code, or a report.
-bool processorLimit(uint8_t processor, int32_t& limit) {
+KWOSFileVerdict processorLimit(uint8_t processor, int32_t& limit) {
     switch (processor) {
-    case 1: limit = 0x7C000; return true;
-    case 5: limit = 0xFC000; return true;
+    case 1: limit = 0x7C000; return KWOSFileVerdict::accept();
+    case 5: limit = 0xFC000; return KWOSFileVerdict::accept();
     case 2: return fail("Processor LPC1788 not managed yet.");
     case 3: return fail("Processor LPC4078 not managed yet.");
     case 4: return fail("Processor LPC4088 not managed yet.");
@@ -182,7 +179,7 @@ std::string imageLayoutError(const KWOSBinFile& file, const KWOSBinFileDescripti
     }
 }
 
-bool buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOImage& image) {
+KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOImage& image) {
     image.clear();
     if (file.empty())
         return fail("Bin file NULL");
@@ -202,10 +199,11 @@ bool buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& d, 
         image.assign(size_t(imageSizeFor(bytes.size())), IMAGE_FILL);
         std::copy(bytes.begin() + ptrdiff_t(from), bytes.end(), image.begin());
     }
-    return true;
+    return KWOSFileVerdict::accept();
 }
 
-bool buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOSSectionImages& images) {
+KWOSFileVerdict buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d,
+                                   KWOSSectionImages& images) {
     images.little.clear();
     images.big.clear();
     images.bigCodeLength = 0;
@@ -227,8 +225,8 @@ bool buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d
         return fail("Structure ID error in bin file, value for LT and BG not equal.");
     images.structureId = structureIdOf(lt);
     images.blStructureId = structureIdOf(bl);
-    if (!processorLimit(images.processor, images.endSearchLimit))
-        return false;
+    if (KWOSFileVerdict processor = processorLimit(images.processor, images.endSearchLimit); !processor)
+        return processor;
     images.pageSize = PAGE_SIZE;
     images.littleCodeStart = LITTLE_CODE_START;
     buildLittleImage(bytes, d, images);
@@ -237,5 +235,5 @@ bool buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d
     if (end < 0)
         return fail("Big code end address not found in bin file.");
     buildBigImage(bytes, bgSignature, end, images);
-    return true;
+    return KWOSFileVerdict::accept();
 }

@@ -44,9 +44,9 @@ uint64_t imageChecksum(std::span<const uint8_t> image, size_t end, size_t start)
 // "\tKWOCFwUpgraderRS485::startLoadBinFile".
 std::string imageLayoutError(const KWOSBinFile& file, const KWOSBinFileDescription& description);
 
-// FORMAT_LEGACY or FORMAT_32BITS: the single image. Reports and returns false
-// on an empty file, another format or a file whose layout is unusable.
-bool buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& description, KWOImage& image);
+// FORMAT_LEGACY or FORMAT_32BITS: the single image. Reports and refuses an
+// empty file, another format or a file whose layout is unusable.
+KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& description, KWOImage& image);
 
 // What a FORMAT_SECTIONS file yields when an upgrade starts.
 struct KWOSSectionImages {
@@ -65,6 +65,7 @@ struct KWOSSectionImages {
 // Processor and structure-ID checks, processor table, little-code image, end
 // search and big-code image, in that order. Each failure is reported once
 // through reportError ("...\tKWOCFwUpgraderRS485::startLoadBinFile") and
-// returns false; `images` then holds what was built before the failure.
+// refuses; `images` then holds what was built before the failure.
 // Reads nothing outside the file, whatever the description says.
-bool buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& description, KWOSSectionImages& images);
+KWOSFileVerdict buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& description,
+                                   KWOSSectionImages& images);

@@ -3,6 +3,7 @@
 #include "engine/Fwupgraderrs485.h"
 
 #include "diagnostics/Globalfunctions.h"
+#include "engine/LittleEndian.h"
 
 #include <algorithm>
 
@@ -46,11 +47,6 @@ uint8_t checksum(const uint8_t* bytes, size_t count)
     for (size_t i = 0; i < count; ++i)
         sum += bytes[i];
     return uint8_t(sum);
-}
-
-int32_t littleEndian32(const uint8_t* d)
-{
-    return int32_t(uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24);
 }
 
 } // namespace
@@ -316,7 +312,7 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
         const uint8_t* data = records[size_t(i)];
         int next = 1;
         if (reg == REG_DEVICE_TYPE) {
-            m_nDeviceType = littleEndian32(data);
+            m_nDeviceType = int32_t(readLe32(data));
         } else if (reg == REG_FIRMWARE_VERSION) {
             analyseVersionRegister(data);
         } else if (reg == REG_FLASH_POINTER) {
@@ -341,7 +337,7 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
 bool KWOCFwUpgraderRS485::analyseVersionRegister(const uint8_t* b)
 {
     if (b[3] == 0) {
-        m_nFirmwareVersion = littleEndian32(b);
+        m_nFirmwareVersion = int32_t(readLe32(b));
         m_nHardwareVersion = -1;
     } else {
         m_nFirmwareVersion = int32_t(b[0]) + 65536 * int32_t(b[1]);
@@ -370,73 +366,4 @@ bool KWOCFwUpgraderRS485::analyseDataSlice(int slice, const uint8_t* data)
         return false;
     }
     return true;
-}
-
-bool KWOCFwUpgraderRS485::blockVerified()
-{
-    ++m_nBlockIndex;
-    if (int64_t(m_nFatBufferSize) - int64_t(m_nBlockIndex) * BLOCK_SIZE > 0) {
-        progress(progressValue(m_nBlockIndex, m_nFatBufferSize), false);
-        if (!sendReadBlock()) {
-            reportError("sendData failed" + ANALYSE_DATA);
-            return false;
-        }
-        return true;
-    }
-    progress(100, false);
-    releaseCurrentImage();
-    return true;
-}
-
-int KWOCFwUpgraderRS485::analyseFlashStatus(uint8_t status)
-{
-    switch (status) {
-    case STATUS_DONE:
-        stopBusyPolling();
-        ++m_nBlockIndex;
-        if (int64_t(m_nFatBufferSize) - int64_t(m_nBlockIndex) * BLOCK_SIZE > 0) {
-            progress(progressValue(m_nBlockIndex, m_nFatBufferSize), false);
-            if (!sendWriteBlock()) {
-                reportError("sendData failed" + ANALYSE_DATA);
-                return -1;
-            }
-            return 1;
-        }
-        m_bUploadComplete = true;
-        progress(100, false);
-        return 0;
-    case STATUS_BUSY:
-        // A device stuck busy must not hold the run for ever.
-        if (!m_bBusyPolling) {
-            m_bBusyPolling = true;
-            m_bBusyExpired = false;
-            if (m_pBusyTimer)
-                m_pBusyTimer->start(uint32_t(WAIT_TIME), true);
-        } else if (m_bBusyExpired) {
-            stopBusyPolling();
-            reportError("flash pointer busy timeout" + ANALYSE_DATA);
-            return -1;
-        }
-        if (!sendStatusPoll()) {
-            reportError("sendData failed" + ANALYSE_DATA);
-            return -1;
-        }
-        return 1;
-    case STATUS_POINTER_ERROR:
-        stopBusyPolling();
-        reportError("read flash pointer error" + ANALYSE_DATA);
-        return -1;
-    default:
-        stopBusyPolling();
-        reportError("unknown flash pointer write result" + ANALYSE_DATA);
-        return -1;
-    }
-}
-
-void KWOCFwUpgraderRS485::stopBusyPolling()
-{
-    m_bBusyPolling = false;
-    m_bBusyExpired = false;
-    if (m_pBusyTimer)
-        m_pBusyTimer->stop();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // KWOCFwUpgraderRS485: upgrades the firmware of one device on the RS485 bus.
-// One class, several sources by concern: Connection.cpp (object, connection,
+// One class, several sources by concern: Fwupgraderrs485.cpp (object, connection,
 // events), Frames.cpp (requests and answers), StateMachine.cpp,
 // VersionRules.cpp, Transfer.cpp (mode entry, upload, verification,
 // flashing) and LoadImages.cpp (upload images).
@@ -183,8 +183,9 @@ public:
     // byte holds the lowest 7 bits). False when it runs to or past `limit`.
     static bool readLengthField(const uint8_t* bytes, uint32_t limit, uint32_t position, uint64_t& value,
                                 uint32_t& next);
+    // The texts of EVENT_DEVICE_VERSION, of a hardware version and of
+    // EVENT_DEVICE_TYPE, as engine/VersionText.h formats them.
     static std::string versionDisplayText(int32_t firmwareVersion, int32_t hardwareVersion);
-    // "M.m"; empty when the device reports no hardware version.
     static std::string hardwareVersionText(int32_t hardwareVersion);
     static std::string deviceTypeText(int32_t deviceType);
     // Progress after `blocksDone` blocks of an image of `imageSize` bytes.

@@ -1,5 +1,6 @@
 // Requests that change the firmware: upgrade-mode entry, block upload,
-// read-back verification and flashing.
+// read-back verification and flashing, and the upload loop that each block's
+// status or read-back answer drives.
 #include "engine/Fwupgraderrs485.h"
 
 #include "diagnostics/Globalfunctions.h"
@@ -7,6 +8,7 @@
 namespace {
 
 const std::string PLACE = "\tKWOCFwUpgraderRS485::";
+const std::string ANALYSE_DATA = PLACE + "analyseData";
 constexpr const char* LOAD_CLOSED = "Load bin file error. communication closed !";
 
 // Records of the requests (function byte, register, data).
@@ -136,7 +138,7 @@ bool KWOCFwUpgraderRS485::startVerifyBinFile(bool direct)
     if (lineClosed(LOAD_CLOSED, "startLoadBinFile", direct))
         return false;
     if (!sendReadBlock()) {
-        reportError("sendData failed" + PLACE + "analyseData");
+        reportError("sendData failed" + ANALYSE_DATA);
         return false;
     }
     return true;
@@ -181,4 +183,73 @@ bool KWOCFwUpgraderRS485::startSecondImage(bool direct)
         return false;
     }
     return startSendBinFile(direct);
+}
+
+bool KWOCFwUpgraderRS485::blockVerified()
+{
+    ++m_nBlockIndex;
+    if (int64_t(m_nFatBufferSize) - int64_t(m_nBlockIndex) * BLOCK_SIZE > 0) {
+        progress(progressValue(m_nBlockIndex, m_nFatBufferSize), false);
+        if (!sendReadBlock()) {
+            reportError("sendData failed" + ANALYSE_DATA);
+            return false;
+        }
+        return true;
+    }
+    progress(100, false);
+    releaseCurrentImage();
+    return true;
+}
+
+int KWOCFwUpgraderRS485::analyseFlashStatus(uint8_t status)
+{
+    switch (status) {
+    case STATUS_DONE:
+        stopBusyPolling();
+        ++m_nBlockIndex;
+        if (int64_t(m_nFatBufferSize) - int64_t(m_nBlockIndex) * BLOCK_SIZE > 0) {
+            progress(progressValue(m_nBlockIndex, m_nFatBufferSize), false);
+            if (!sendWriteBlock()) {
+                reportError("sendData failed" + ANALYSE_DATA);
+                return -1;
+            }
+            return 1;
+        }
+        m_bUploadComplete = true;
+        progress(100, false);
+        return 0;
+    case STATUS_BUSY:
+        // A device stuck busy must not hold the run for ever.
+        if (!m_bBusyPolling) {
+            m_bBusyPolling = true;
+            m_bBusyExpired = false;
+            if (m_pBusyTimer)
+                m_pBusyTimer->start(uint32_t(WAIT_TIME), true);
+        } else if (m_bBusyExpired) {
+            stopBusyPolling();
+            reportError("flash pointer busy timeout" + ANALYSE_DATA);
+            return -1;
+        }
+        if (!sendStatusPoll()) {
+            reportError("sendData failed" + ANALYSE_DATA);
+            return -1;
+        }
+        return 1;
+    case STATUS_POINTER_ERROR:
+        stopBusyPolling();
+        reportError("read flash pointer error" + ANALYSE_DATA);
+        return -1;
+    default:
+        stopBusyPolling();
+        reportError("unknown flash pointer write result" + ANALYSE_DATA);
+        return -1;
+    }
+}
+
+void KWOCFwUpgraderRS485::stopBusyPolling()
+{
+    m_bBusyPolling = false;
+    m_bBusyExpired = false;
+    if (m_pBusyTimer)
+        m_pBusyTimer->stop();
 }

@@ -3,6 +3,7 @@
 #include "engine/Fwupgraderrs485.h"
 
 #include "diagnostics/Globalfunctions.h"
+#include "engine/VersionText.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "engine/Fwupgraderrs485.h"
 
 #include "diagnostics/Globalfunctions.h"
+#include "engine/VersionText.h"
 
 #include <algorithm>
 
@@ -183,26 +184,19 @@ void KWOCFwUpgraderRS485::onStateTimer()
     stateManagement(true);
 }
 
-std::string KWOCFwUpgraderRS485::versionDisplayText(int32_t f, int32_t h)
+std::string KWOCFwUpgraderRS485::versionDisplayText(int32_t firmwareVersion, int32_t hardwareVersion)
 {
-    if (h <= 0)
-        return std::to_string(f >> 16) + "." + std::to_string(f & 0xFFFF) + " / NA";
-    const std::string hardware = hardwareVersionText(h);
-    if (f & LITTLE_CODE_BIT)
-        return "L " + std::to_string((f >> 16) & 0xFF) + "." + std::to_string(f & 0x7F) + " / " + hardware;
-    return std::to_string((f >> 16) & 0xFF) + "." + std::to_string(f & 0xFF) + " / " + hardware;
+    return ::versionDisplayText(firmwareVersion, hardwareVersion);
 }
 
-std::string KWOCFwUpgraderRS485::hardwareVersionText(int32_t h)
+std::string KWOCFwUpgraderRS485::hardwareVersionText(int32_t hardwareVersion)
 {
-    if (h <= 0)
-        return {};
-    return std::to_string((h >> 16) & 0xFF) + "." + std::to_string(h & 0xFF);
+    return ::hardwareVersionText(hardwareVersion);
 }
 
 std::string KWOCFwUpgraderRS485::deviceTypeText(int32_t deviceType)
 {
-    return std::to_string(deviceType >> 16) + "." + std::to_string(deviceType & 0xFFFF);
+    return versionWordText(deviceType);
 }
 
 void KWOCFwUpgraderRS485::displayVersion(bool direct)
