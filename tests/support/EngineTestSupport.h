@@ -21,55 +21,19 @@ struct Event {
     }
 };
 
-inline bool isFinal(int code)
-{
-    return code == EVENT_FINISHED || code == EVENT_FAILED || code == EVENT_CHECK_DONE;
-}
+bool isFinal(int code);
 
 class RecordingOwner final : public KWOIUpgraderOwner {
 public:
-    void fwUpgraderEvent(int code, int value, const std::string& text, bool direct) override
-    {
-        platform::UiBridge* ui = platform::UiBridge::current();
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_events.push_back({code, value, text, direct, ui && ui->isUiThread()});
-    }
+    void fwUpgraderEvent(int code, int value, const std::string& text, bool direct) override;
     bool isCheckDeviceOnly() const override { return checkOnly.load(); }
 
-    std::vector<Event> events() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_events;
-    }
-    std::vector<std::string> messages() const
-    {
-        std::vector<std::string> lines;
-        for (const Event& e : events())
-            if (e.code == EVENT_MESSAGE)
-                lines.push_back(e.text);
-        return lines;
-    }
-    std::vector<int> progressValues() const
-    {
-        std::vector<int> values;
-        for (const Event& e : events())
-            if (e.code == EVENT_PROGRESS)
-                values.push_back(e.value);
-        return values;
-    }
-    int finalCount() const
-    {
-        int n = 0;
-        for (const Event& e : events())
-            n += isFinal(e.code);
-        return n;
-    }
+    std::vector<Event> events() const;
+    std::vector<std::string> messages() const;
+    std::vector<int> progressValues() const;
+    int finalCount() const;
     bool ended() const { return finalCount() > 0; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_events.clear();
-    }
+    void clear();
 
     std::atomic<bool> checkOnly{false};
 
