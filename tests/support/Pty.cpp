@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,22 +42,8 @@ std::vector<uint8_t> Pty::readExactly(size_t n, std::chrono::milliseconds timeou
 
 std::vector<uint8_t> Pty::readFor(std::chrono::milliseconds timeout)
 {
-    std::vector<uint8_t> got;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return got;
-        pollfd pfd{master(), POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        uint8_t buffer[4096];
-        const ssize_t r = ::read(master(), buffer, sizeof buffer);
-        if (r > 0)
-            got.insert(got.end(), buffer, buffer + r);
-        else if (r < 0 && errno != EAGAIN && errno != EINTR)
-            return got;
-    }
+    // No count is ever reached: everything until the deadline.
+    return readExactly(std::numeric_limits<size_t>::max(), timeout);
 }
 
 bool Pty::send(const std::vector<uint8_t>& bytes)
