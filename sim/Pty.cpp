@@ -50,11 +50,17 @@ bool Pty::open(std::string& error)
 void Pty::close()
 {
     // Closing the master hangs up the slave: the tool sees POLLHUP / EIO.
-    if (m_slaveHold >= 0)
-        ::close(m_slaveHold);
+    releaseSlave();
     if (m_master >= 0)
         ::close(m_master);
-    m_slaveHold = m_master = -1;
+    m_master = -1;
+}
+
+void Pty::releaseSlave()
+{
+    if (m_slaveHold >= 0)
+        ::close(m_slaveHold);
+    m_slaveHold = -1;
 }
 
 unsigned Pty::lineBaudRate() const

@@ -26,6 +26,12 @@ public:
     bool isOpen() const { return m_master >= 0; }
     int master() const { return m_master; }
     const std::string& slavePath() const { return m_slavePath; }
+    // The slave descriptor the pair keeps open (-1 once released): settings
+    // and flow control of the tool's side can be reached through it.
+    int slave() const { return m_slaveHold; }
+    // Lets go of the held slave, so that only the master keeps the terminal
+    // alive; the tool's closes then hang up the master until it opens again.
+    void releaseSlave();
     // The baud rate the tool set on the slave (pseudo-terminals keep it without
     // acting on it); 0 when unknown.
     unsigned lineBaudRate() const;

@@ -4,6 +4,7 @@
 #include "comm/RSComManager.h"
 #include "diagnostics/Globalfunctions.h"
 #include "cmdline/CommandLine.h"
+#include "sim/Pty.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -121,16 +121,16 @@ int benchMain()
     configureLog(0, 0, false, false, "rs485-bench-serial"); // no traces: they would be measured too
     configureErrors(LOG_TO_CONSOLE, "", "rs485-bench-serial");
 
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        std::perror("openpty");
+    sim::Pty pty;
+    std::string ptyError;
+    if (!pty.open(ptyError)) {
+        std::fprintf(stderr, "%s\n", ptyError.c_str());
         return 1;
     }
     char dirTemplate[] = "/tmp/rs485-bench-XXXXXX";
     const std::string data = mkdtemp(dirTemplate);
     std::filesystem::create_directories(data + "/ports");
-    std::filesystem::create_symlink(name, data + "/ports/COM" + std::to_string(PORT));
+    std::filesystem::create_symlink(pty.slavePath(), data + "/ports/COM" + std::to_string(PORT));
 
     Waiter waiter;
     bool error = true;
@@ -140,7 +140,7 @@ int benchMain()
     {
         KWOCRSComManager manager(10, 150, 150, &waiter, &Waiter::callback, 5000, &error, false,
                                  platform::PortMap(data));
-        FarEnd farEnd(master);
+        FarEnd farEnd(pty.master());
         if (error || !manager.openCom(PORT, 115200, 2, 1)) {
             std::fprintf(stderr, "could not open the pty\n");
             return 1;
@@ -187,8 +187,6 @@ int benchMain()
         std::printf("CPU of an open idle port, read period 10 ms: %.2f ms per second\n", idleCpu(3.0));
     }
     std::printf("CPU with no port open: %.2f ms per second\n", closedCpu);
-    close(slave);
-    close(master);
     std::filesystem::remove_all(data);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,14 +23,21 @@ bool makeRaw(int fd)
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t size)
+// Writes every byte; false when fd failed or the pacer was woken to stop
+// while fd had no room.
+bool writeAll(int fd, const uint8_t* data, size_t size, int wakeFd)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= size_t(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (n < 0 && errno == EAGAIN) {
+            // The tool's master is non-blocking: wait for room instead of spinning.
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN))
+                return false;
+        } else if (n < 0 && errno != EINTR) {
             return false;
         }
     }
@@ -109,7 +115,7 @@ LinePacer::~LinePacer()
         m_requests.join();
     if (m_answers.joinable())
         m_answers.join();
-    for (int fd : {m_toolMaster, m_toolSlaveHold, m_bus, m_wake[0], m_wake[1]})
+    for (int fd : {m_bus, m_wake[0], m_wake[1]})
         if (fd >= 0)
             ::close(fd);
 }
@@ -125,12 +131,8 @@ bool LinePacer::start(const std::string& busPath)
         m_error = "cannot open the bus terminal " + busPath + ": " + std::strerror(errno);
         return false;
     }
-    char name[256] = {};
-    if (::openpty(&m_toolMaster, &m_toolSlaveHold, name, nullptr, nullptr) != 0 || !makeRaw(m_toolSlaveHold)) {
-        m_error = std::string("openpty: ") + std::strerror(errno);
+    if (!m_tool.open(m_error))
         return false;
-    }
-    m_toolPath = name;
     m_requests = std::thread([this] { carryRequests(); });
     m_answers = std::thread([this] { carryAnswers(); });
     return true;
@@ -141,8 +143,8 @@ void LinePacer::carryRequests()
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); // wake-ups on time, not 50 us late
     uint8_t chunk[4096];
     Clock::time_point lineFree{};
-    while (waitReadable(m_toolMaster, m_wake[0])) {
-        const ssize_t n = ::read(m_toolMaster, chunk, sizeof chunk);
+    while (waitReadable(m_tool.master(), m_wake[0])) {
+        const ssize_t n = ::read(m_tool.master(), chunk, sizeof chunk);
         if (n <= 0)
             continue;
         noteTurnaround();
@@ -151,7 +153,7 @@ void LinePacer::carryRequests()
         if (!pauseUntil(m_wake[0], due))
             return;
         lineFree = due;
-        if (!writeAll(m_bus, chunk, size_t(n)))
+        if (!writeAll(m_bus, chunk, size_t(n), m_wake[0]))
             return;
         m_counters.requestBytes += uint64_t(n);
     }
@@ -165,7 +167,7 @@ void LinePacer::carryAnswers()
         if (n <= 0)
             continue;
         m_counters.answerBytes += uint64_t(n);
-        if (!writeAll(m_toolMaster, chunk, size_t(n)))
+        if (!writeAll(m_tool.master(), chunk, size_t(n), m_wake[0]))
             return;
         m_counters.lastAnswerNs = nowNs();
     }

@@ -4,6 +4,8 @@
 // pacer sits between the tool and the bus and lets each request through only
 // when its last byte would have arrived at the line's baud rate (10 bits a
 // byte, the line taken by one direction at a time). Answers pass unchanged.
+#include "sim/Pty.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,7 +50,7 @@ public:
     // Connects to the bus's terminal and opens the tool's; false with lastError().
     bool start(const std::string& busPath);
     // What the tool opens as its serial port.
-    const std::string& toolPath() const { return m_toolPath; }
+    const std::string& toolPath() const { return m_tool.slavePath(); }
     const std::string& lastError() const { return m_error; }
 
 private:
@@ -58,11 +60,9 @@ private:
 
     const std::chrono::nanoseconds m_byteTime;
     LineCounters& m_counters;
-    int m_toolMaster = -1;
-    int m_toolSlaveHold = -1;
+    sim::Pty m_tool;
     int m_bus = -1;
     int m_wake[2] = {-1, -1};
-    std::string m_toolPath;
     std::string m_error;
     std::thread m_requests;
     std::thread m_answers;

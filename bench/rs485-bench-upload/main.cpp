@@ -15,7 +15,7 @@
 #include "platform/MainLoop.h"
 #include "cmdline/CommandLine.h"
 #include "sim/SimulatedBus.h"
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 
 #include <array>
 #include <chrono>

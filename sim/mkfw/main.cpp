@@ -1,6 +1,6 @@
 // rs485-mkfw: writes firmware files of the three formats, valid or with a
 // deliberate fault, for the simulator, the tests and manual runs.
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 #include "cmdline/CommandLine.h"
 #include "platform/StandardDescriptors.h"
 

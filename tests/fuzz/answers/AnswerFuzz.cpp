@@ -4,7 +4,7 @@
 #include "diagnostics/GlobalfunctionsTesting.h"
 #include "engine/Fwupgraderrs485.h"
 #include "platform/MainLoop.h"
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,8 @@
 #include "comm/ComT.h"
 #include "platform/MainLoop.h"
-#include "integration/comm/Pty.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/Pty.h"
 #include "unit/comm/LogRecorder.h"
 
 #include <gtest/gtest.h>
@@ -192,31 +194,13 @@ TEST_F(ComT, FarEndClosingMidAnswerEndsTheLine)
 
 TEST_F(ComT, HeldPortIsRefusedWithTheReason)
 {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
     const std::string device = pty.device();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        platform::SerialPort holder;
-        char c = holder.open(device) ? 1 : 0;
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(release[0], &c, 1);
-        _exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 1);
+    PortHolder holder(device);
+    ASSERT_TRUE(holder.holds());
     Worker w(pty);
     EXPECT_FALSE(w.com.comInit());
     EXPECT_EQ(logrec::count("Could not open, COM 3 @ baud 115200 - " + device + ": in use by another program"), 1u)
         << logrec::dump();
-    char c = 0;
-    (void)!::write(release[1], &c, 1);
-    waitpid(pid, nullptr, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        ::close(fd);
 }
 
 TEST_F(ComT, WriteIsSerialisedAgainstClosing)

@@ -1,5 +1,7 @@
 #include "comm/RSComManager.h"
-#include "integration/comm/Pty.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/Pty.h"
 #include "unit/comm/LogRecorder.h"
 #include "Watchdog.h"
 

@@ -1,4 +1,6 @@
-#include "integration/comm/Pty.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/Pty.h"
 #include "platform/SerialPort.h"
 
 #include <gtest/gtest.h>
@@ -91,24 +93,9 @@ TEST(SerialPort, PortHeldByAnotherProcessIsRefused)
 {
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
     const std::string device = pty.device();
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // Another program holding the port the usual way.
-        const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
-        char c = held ? 1 : 0;
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        _exit(0);
-    }
-    char held = 0;
-    ASSERT_EQ(read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 1);
+    PortHolder holder(device);
+    ASSERT_TRUE(holder.holds());
 
     SerialPort port;
     EXPECT_FALSE(port.open(device));
@@ -117,12 +104,7 @@ TEST(SerialPort, PortHeldByAnotherProcessIsRefused)
     std::string reason;
     EXPECT_FALSE(SerialPort::probe(device, &reason));
 
-    char c = 0;
-    (void)!write(release[1], &c, 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
+    holder.release();
     EXPECT_TRUE(port.open(device)) << port.errorText();
 }
 

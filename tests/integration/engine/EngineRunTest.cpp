@@ -1,13 +1,13 @@
 // Whole upgrade runs of the engine over a pseudo-terminal against the
 // simulated bus. Every run is checked event by event where the sequence is
 // fixed, and always for exactly one final event, last.
-#include "integration/engine/UpgradeRig.h"
+#include "support/UpgradeRig.h"
 #include "unit/comm/LogRecorder.h"
-#include "unit/engine/EngineTestSupport.h"
+#include "support/EngineTestSupport.h"
 
 #include "platform/MainLoop.h"
 #include "sim/SimulatedBus.h"
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 
 #include <gtest/gtest.h>
 

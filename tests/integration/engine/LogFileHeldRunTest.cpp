@@ -2,7 +2,7 @@
 // wrote) holds the diagnostic file's lock far past the 5000 ms a direct
 // write waits: the serial threads' trace must not hold the run, and the
 // file must still get every entry once the lock is free.
-#include "integration/engine/UpgradeRig.h"
+#include "support/UpgradeRig.h"
 #include "unit/diagnostics/DiagnosticsTestSupport.h"
 
 #include "startup/StartupRules.h"

@@ -3,7 +3,7 @@
 // The run fails within the answer time-out with its reason, gives back what
 // it held, and the same engine and owner upgrade the device of a fresh
 // simulator right after.
-#include "integration/engine/UpgradeRig.h"
+#include "support/UpgradeRig.h"
 #include "integration/sim/DevsimProcess.h"
 #include "Watchdog.h"
 

@@ -5,7 +5,7 @@
 // the final event goes out. Faults the engine cannot see by design say so in
 // their names: those during a restart wait show only at the read after it,
 // those inside a routed answer's inner level not at all.
-#include "integration/engine/UpgradeRig.h"
+#include "support/UpgradeRig.h"
 
 #include "platform/SerialPort.h"
 #include "Watchdog.h"

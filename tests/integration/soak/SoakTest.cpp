@@ -2,7 +2,7 @@
 // it: the file formats and the routes take turns. After a warm-up every run
 // gives back each thread and descriptor it took, and resident memory stays
 // flat over the last 150 runs.
-#include "integration/engine/UpgradeRig.h"
+#include "support/UpgradeRig.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // pictures of a high-density screen.
 #include "platform/UiBridge.h"
 #include "sim/SimulatedBus.h"
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 #include "ui/Aboutform.h"
 #include "ui/AppIcon.h"
 #include "ui/Mainform.h"

@@ -5,7 +5,7 @@
 
 #include "platform/SerialPort.h"
 #include "sim/SimulatedBus.h"
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 #include "Watchdog.h"
 
 #include <QMessageBox>

@@ -1,5 +1,5 @@
 #include "unit/comm/LogRecorder.h"
-#include "unit/engine/EngineTestSupport.h"
+#include "support/EngineFixture.h"
 
 #include "platform/MainLoop.h"
 
@@ -9,7 +9,6 @@
 
 namespace {
 
-using enginetest::RecordingOwner;
 using enginetest::version;
 
 constexpr int32_t TYPE = 0x120004; // 18.4
@@ -47,30 +46,18 @@ KWOSBinFileDescription sections(int32_t lt, int32_t ltMin, int32_t bg, int32_t b
     return d;
 }
 
-class RulesTest : public ::testing::Test {
+class RulesTest : public enginetest::EngineFixture {
 protected:
     void SetUp() override
     {
-        logrec::clear();
-        platform::UiBridge::install(&loop);
-        engine = std::make_unique<KWOCFwUpgraderRS485>(&ok, &owner);
-        ASSERT_TRUE(ok);
+        EngineFixture::SetUp();
         file.bytes.assign(64, 0);
         loop.setAskHandler([this](const std::string& text) {
             questions.push_back(text);
             return answerYes;
         });
     }
-    void TearDown() override
-    {
-        engine.reset();
-        platform::UiBridge::install(nullptr);
-    }
 
-    platform::MainLoop loop;
-    RecordingOwner owner;
-    bool ok = false;
-    std::unique_ptr<KWOCFwUpgraderRS485> engine;
     KWOSBinFile file;
     std::vector<std::string> questions;
     bool answerYes = true;

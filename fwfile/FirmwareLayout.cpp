@@ -1,4 +1,4 @@
-#include "sim/mkfw/FirmwareLayout.h"
+#include "fwfile/FirmwareLayout.h"
 
 #include <algorithm>
 #include <cstring>
