@@ -1,6 +1,6 @@
 #include "support/EngineFixture.h"
 
-#include "unit/comm/LogRecorder.h"
+#include "support/LogRecorder.h"
 
 namespace enginetest {
 

@@ -1,7 +1,7 @@
 #pragma once
 // One engine with a MainLoop as its UI thread and a recording owner, made
 // afresh for every test. Programs that use it stand the recorder in for the
-// reporting service (unit/comm/LogRecorder.cpp), so report texts can be checked.
+// reporting service (support/LogRecorder.cpp), so report texts can be checked.
 #include "platform/MainLoop.h"
 #include "support/EngineTestSupport.h"
 

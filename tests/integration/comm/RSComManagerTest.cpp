@@ -2,7 +2,7 @@
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/Pty.h"
-#include "unit/comm/LogRecorder.h"
+#include "support/LogRecorder.h"
 #include "Watchdog.h"
 
 #include <gtest/gtest.h>

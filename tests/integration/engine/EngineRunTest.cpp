@@ -2,7 +2,7 @@
 // simulated bus. Every run is checked event by event where the sequence is
 // fixed, and always for exactly one final event, last.
 #include "support/UpgradeRig.h"
-#include "unit/comm/LogRecorder.h"
+#include "support/LogRecorder.h"
 #include "support/EngineTestSupport.h"
 
 #include "platform/MainLoop.h"

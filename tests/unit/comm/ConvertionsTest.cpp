@@ -1,5 +1,5 @@
 #include "comm/Convertions.h"
-#include "unit/comm/LogRecorder.h"
+#include "support/LogRecorder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "unit/comm/LogRecorder.h"
+#include "support/LogRecorder.h"
 
 #include "diagnostics/Globalfunctions.h"
 
