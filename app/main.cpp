@@ -1,12 +1,12 @@
 // rs485-upgrader: the window program. Start-up settles the data directory,
 // reads the command line and configures the diagnostics before any window or
 // worker thread exists, then runs the window until it closes.
-#include "startup/StartupRules.h"
-#include "diagnostics/Globalfunctions.h"
 #include "cmdline/CommandLine.h"
+#include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
+#include "startup/StartupRules.h"
 #include "ui/Aboutform.h"
 #include "ui/AppIcon.h"
 #include "ui/Mainform.h"
@@ -81,5 +81,5 @@ int upgraderMain(int argc, char** argv)
 int main(int argc, char** argv)
 {
     return cmdline::runGuarded([&] { return upgraderMain(argc, argv); },
-                                cmdline::reportToStandardError("rs485-upgrader"));
+                               cmdline::reportToStandardError("rs485-upgrader"));
 }

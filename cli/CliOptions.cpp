@@ -1,7 +1,7 @@
 #include "cli/CliOptions.h"
 
-#include "engine/FieldRules.h"
 #include "cmdline/CommandLine.h"
+#include "engine/FieldRules.h"
 
 #include <CLI/CLI.hpp>
 

@@ -40,7 +40,8 @@ Console::~Console()
     const auto deadline = std::chrono::steady_clock::now() + EXIT_FLUSH;
     if (m_output)
         m_output->flush(EXIT_FLUSH);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     flushDiagnostics(std::max(left, std::chrono::milliseconds(0)));
 }
 

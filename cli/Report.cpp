@@ -51,11 +51,12 @@ Json runRecord(const Options& options, const RunRecord& run)
     if (run.file) {
         const KWOSBinFileDescription& d = *run.file;
         const bool sections = d.m_nFileFormat == FORMAT_SECTIONS;
-        file = Json{{"path", options.file},
-                    {"format", formatName(d.m_nFileFormat)},
-                    {"version", sections ? Json(nullptr) : Json(unmarkedVersionText(d.m_nFileVersion))},
-                    {"lt_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_LT])) : Json(nullptr)},
-                    {"bg_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_BG])) : Json(nullptr)}};
+        file = Json{
+            {"path", options.file},
+            {"format", formatName(d.m_nFileFormat)},
+            {"version", sections ? Json(nullptr) : Json(unmarkedVersionText(d.m_nFileVersion))},
+            {"lt_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_LT])) : Json(nullptr)},
+            {"bg_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_BG])) : Json(nullptr)}};
     }
     return Json{{"port", {{"given", options.port}, {"device", textOrNull(run.portDevice)}}},
                 {"baud", options.baudRate},
@@ -102,7 +103,8 @@ KWOSFileVerdict fileInfo(const std::string& path, const KWOSBinFile& file, const
         info[p + "device_type"] = versionWordText(d.m_nSectionDeviceType[section]);
         info[p + "version"] = unmarkedVersionText(d.m_nSectionVersion[section]);
         // The big code's minimum is the little-code version it needs.
-        info[section == SECTION_LT ? "lt_min_version" : "bg_needs_lt"] = unmarkedVersionText(d.m_nSectionMinVersion[section]);
+        info[section == SECTION_LT ? "lt_min_version" : "bg_needs_lt"] = unmarkedVersionText(
+            d.m_nSectionMinVersion[section]);
         info[p + "max_hardware"] = limit(d.m_nSectionMaxHardware[section]);
         info[p + "min_hardware"] = limit(d.m_nSectionMinHardware[section]);
     }

@@ -38,7 +38,7 @@ std::string jsonLine(const nlohmann::ordered_json& value);
 // engine's own builders. Their refusal when they refuse the file (their
 // report went to the diagnostics, as at the start of an upgrade).
 KWOSFileVerdict fileInfo(const std::string& path, const KWOSBinFile& file, const KWOSBinFileDescription& description,
-              nlohmann::ordered_json& info);
+                         nlohmann::ordered_json& info);
 // The same as "key: value" lines; "none" for a limit that is not set, flash
 // words in hexadecimal.
 std::string infoText(const nlohmann::ordered_json& info);

@@ -170,9 +170,7 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
         m_lastMessage = text;
         print(text);
         break;
-    case EVENT_PROGRESS:
-        showProgress(value);
-        break;
+    case EVENT_PROGRESS: showProgress(value); break;
     case EVENT_DEVICE_TYPE:
         if (m_device.type.empty())
             m_device.type = text;
@@ -182,8 +180,7 @@ void Session::fwUpgraderEvent(int code, int value, const std::string& text, bool
         noteVersion();
         print("FW/HW version : " + text);
         break;
-    default:
-        break;
+    default: break;
     }
     if (isFinal(code) && m_finalEvent == -1) {
         m_finalEvent = (code == EVENT_FINISHED || code == EVENT_FAILED) ? code : EVENT_CHECK_DONE;

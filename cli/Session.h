@@ -22,7 +22,7 @@ struct RunResult {
     int interruptedBy = 0; // the signal that stopped the run, 0: none
     std::string reason;    // of a failed or interrupted run: its last message line
     DeviceReading device;
-    double seconds = 0;    // wall time of the run
+    double seconds = 0; // wall time of the run
 };
 
 class Session final : public KWOIUpgraderOwner {
@@ -67,7 +67,7 @@ private:
     std::string m_lastMessage;
     std::string m_lastPrinted;
     DeviceReading m_device;
-    int m_progressStage = -1; // engine state of the transfer being shown
+    int m_progressStage = -1;   // engine state of the transfer being shown
     bool m_stageClosed = false; // a message followed its progress: it is over
     int64_t m_stageBytes = 0;   // size of its image, taken at its start
     int m_lastDecile = 0;

@@ -1,20 +1,20 @@
 // rs485-upgrade: the command-line twin of the window, for scripts, production
 // lines and machines without a display.
-#include "startup/StartupRules.h"
 #include "cli/CliOptions.h"
 #include "cli/Console.h"
 #include "cli/Interrupts.h"
 #include "cli/Report.h"
 #include "cli/Session.h"
 #include "cli/Texts.h"
+#include "cmdline/CommandLine.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
-#include "cmdline/CommandLine.h"
 #include "platform/DataDirectory.h"
 #include "platform/MainLoop.h"
 #include "platform/PortMap.h"
-#include "platform/StandardDescriptors.h"
 #include "platform/SerialPort.h"
+#include "platform/StandardDescriptors.h"
+#include "startup/StartupRules.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -159,7 +159,7 @@ void endOfDevice(cli::Console& console, const cli::Options& options, Batch& batc
         record.target = target;
         record.file = batch.file ? &*batch.file : nullptr;
         record.device = result.device;
-        record.result = result.interruptedBy != 0              ? "interrupted"
+        record.result = result.interruptedBy != 0             ? "interrupted"
                         : result.finalEvent == EVENT_FINISHED ? "finished"
                         : result.finalEvent == EVENT_FAILED   ? "failed"
                                                               : "check_done";
@@ -245,8 +245,7 @@ int lastResort(cli::Console& console, const cli::Options& options, Batch& batch,
 void configureDiagnostics(const cli::Options& options)
 {
     const int console = options.verbose ? LOG_TO_CONSOLE : 0;
-    startup::configureDiagnostics({LOG_TO_FILE | console, LOG_TO_FILE | console},
-                              platform::dataDirectory());
+    startup::configureDiagnostics({LOG_TO_FILE | console, LOG_TO_FILE | console}, platform::dataDirectory());
 }
 
 // Why a file is refused, in the words of the reader or builder that refused it.
@@ -318,8 +317,8 @@ int runMain(const cli::Options& options)
     cli::Console console(options.json);
     Batch batch;
     return cmdline::runGuarded([&] { return run(options, interrupts, console, batch); },
-                                [&](const std::string& what) { lastResort(console, options, batch, what); },
-                                EXIT_RUN_FAILED);
+                               [&](const std::string& what) { lastResort(console, options, batch, what); },
+                               EXIT_RUN_FAILED);
 }
 
 int upgradeMain(int argc, char** argv)
@@ -334,16 +333,10 @@ int upgradeMain(int argc, char** argv)
     }
     const cli::Options& options = parsed.options;
     switch (options.mode) {
-    case cli::Mode::Help:
-        std::fputs(cli::usageText().c_str(), stdout);
-        return 0;
-    case cli::Mode::Version:
-        std::printf("%s\n", cli::VERSION_TEXT);
-        return 0;
-    case cli::Mode::ListPorts:
-        return listPorts();
-    default:
-        return runMain(options);
+    case cli::Mode::Help: std::fputs(cli::usageText().c_str(), stdout); return 0;
+    case cli::Mode::Version: std::printf("%s\n", cli::VERSION_TEXT); return 0;
+    case cli::Mode::ListPorts: return listPorts();
+    default: return runMain(options);
     }
 }
 
@@ -352,5 +345,5 @@ int upgradeMain(int argc, char** argv)
 int main(int argc, char** argv)
 {
     return cmdline::runGuarded([&] { return upgradeMain(argc, argv); },
-                                cmdline::reportToStandardError("rs485-upgrade"));
+                               cmdline::reportToStandardError("rs485-upgrade"));
 }

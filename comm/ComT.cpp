@@ -21,8 +21,7 @@ void report(int line, const char* function, const std::string& text)
 
 } // namespace
 
-KWOCComT::KWOCComT(bool* pisError, bool synchronize, platform::PortMap portMap)
-    : m_PortMap(std::move(portMap))
+KWOCComT::KWOCComT(bool* pisError, bool synchronize, platform::PortMap portMap) : m_PortMap(std::move(portMap))
 {
     static constexpr const char* FUNCTION = "KWOCComT::KWOCComT";
     if (pisError == nullptr) {
@@ -67,7 +66,8 @@ bool KWOCComT::startTimer(uint32_t periodMs)
     m_TimerId.reset();
     if (!m_pHevTimer)
         return false;
-    auto timer = std::unique_ptr<platform::PeriodicTimer>(new (std::nothrow) platform::PeriodicTimer(*m_pHevTimer, periodMs));
+    auto timer = std::unique_ptr<platform::PeriodicTimer>(new (std::nothrow)
+                                                              platform::PeriodicTimer(*m_pHevTimer, periodMs));
     if (!timer || !timer->ok())
         return false;
     m_TimerId = std::move(timer);
@@ -274,7 +274,8 @@ KWOCComT::Step KWOCComT::sleepFor(uint32_t target, long waiting)
     m_LastWaiting = waiting;
     const uint64_t bitsPerByte = 1 + 8 + m_StopBits;
     const uint64_t baud = std::max<uint32_t>(m_Baud, 1);
-    m_RestOnWire = std::chrono::nanoseconds((target - static_cast<uint64_t>(waiting)) * bitsPerByte * 1000000000ULL / baud);
+    m_RestOnWire = std::chrono::nanoseconds((target - static_cast<uint64_t>(waiting)) * bitsPerByte * 1000000000ULL /
+                                            baud);
     m_ChunkDue = std::chrono::steady_clock::now() + m_RestOnWire;
     return Step::SleepOnTick;
 }

@@ -100,7 +100,7 @@ public:
     // Set by the owner before comInit: every opening waits for a quiet line
     // (QUIET_GAP_MS) before the port counts as open, discarding what comes.
     bool m_bAwaitQuietLine = false;
-    platform::SerialPort m_pHevComm;   // the open port (it saves and restores the line settings)
+    platform::SerialPort m_pHevComm; // the open port (it saves and restores the line settings)
 
 protected:
     void execute() override;

@@ -41,12 +41,11 @@ std::unique_ptr<platform::Event> makeEvent(bool manualReset, bool initialState)
 
 } // namespace
 
-KWOCRSComManager::KWOCRSComManager(uint32_t fifoSize, uint32_t commandCapacity, uint32_t maxResponseLength,
-                                   void* owner, CommandCallback callback, int32_t timeoutMs, bool* pisError,
-                                   bool synchronize, platform::PortMap portMap)
+KWOCRSComManager::KWOCRSComManager(uint32_t fifoSize, uint32_t commandCapacity, uint32_t maxResponseLength, void* owner,
+                                   CommandCallback callback, int32_t timeoutMs, bool* pisError, bool synchronize,
+                                   platform::PortMap portMap)
     : m_TimeoutMs(timeoutMs), m_bSynchronizeCom(synchronize), m_SlotCommandCapacity(commandCapacity),
-      m_SlotMaxResponseLength(maxResponseLength), m_pOwner(owner), m_pCallback(callback),
-      m_PortMap(std::move(portMap))
+      m_SlotMaxResponseLength(maxResponseLength), m_pOwner(owner), m_pCallback(callback), m_PortMap(std::move(portMap))
 {
     static constexpr const char* FUNCTION = "KWOCRSComManager::KWOCRSComManager";
     if (pisError == nullptr) {

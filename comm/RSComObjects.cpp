@@ -10,13 +10,11 @@ namespace {
 
 constexpr const char* SOURCE = "RSComObjects";
 
-const char* const TOO_LONG_TEXT =
-    "Length of command and/or response is/are greater than permitted.\n"
-    " Length of command/response to WriteFile() cannot exceed 65535 bytes.";
-const char* const INCOMPATIBLE_TEXT =
-    "Parameters of the expected response are not compatible with the command.\n"
-    " - Lengthes must be smaller than already given max length of response.\n"
-    " - Indexes of pattern positions must be smaller than max length of response.\n";
+const char* const TOO_LONG_TEXT = "Length of command and/or response is/are greater than permitted.\n"
+                                  " Length of command/response to WriteFile() cannot exceed 65535 bytes.";
+const char* const INCOMPATIBLE_TEXT = "Parameters of the expected response are not compatible with the command.\n"
+                                      " - Lengthes must be smaller than already given max length of response.\n"
+                                      " - Indexes of pattern positions must be smaller than max length of response.\n";
 
 // memcpy of at most what both buffers hold; nothing for 0 bytes.
 void copyBytes(std::vector<uint8_t>& to, const std::vector<uint8_t>& from, size_t count)
@@ -191,7 +189,8 @@ bool KWOCRSCommand::setExpectedResponses(const KWOCExpectedResponse* list, uint3
             reportError(__LINE__, FUNCTION, INCOMPATIBLE_TEXT);
             return false;
         }
-        const uint32_t positions = std::min<uint32_t>(r.m_PatternCount, static_cast<uint32_t>(r.m_pPatternPositions.size()));
+        const uint32_t positions = std::min<uint32_t>(r.m_PatternCount,
+                                                      static_cast<uint32_t>(r.m_pPatternPositions.size()));
         for (uint32_t k = 0; k < positions; ++k) {
             const uint32_t p = r.m_pPatternPositions[k];
             if (p > max) {
@@ -250,8 +249,8 @@ bool KWOCRSCommand::setExpectedResponses(const KWOCExpectedResponse* list, uint3
             static_cast<uint32_t>(std::min(from.m_pPatternBytes.size(), from.m_pPatternPositions.size())));
         if (patterns > 0)
             to.setPattern(from.m_pPatternBytes.data(), from.m_pPatternPositions.data(), patterns);
-        const uint32_t endLength =
-            std::min<uint32_t>(from.m_EndSequenceLength, static_cast<uint32_t>(from.m_pEndSequence.size()));
+        const uint32_t endLength = std::min<uint32_t>(from.m_EndSequenceLength,
+                                                      static_cast<uint32_t>(from.m_pEndSequence.size()));
         if (endLength > 0)
             to.setEndSequence(from.m_pEndSequence.data(), endLength);
     }
@@ -306,14 +305,13 @@ bool KWOCRSCommand::setResponseAndCompare(const uint8_t* bytes, uint32_t count, 
                 continue;
             if (length < static_cast<int64_t>(n)) {
                 reportError(__LINE__, "KWOCRSCommand::setResponseAndCompare",
-                            "Too many bytes received in packet (" + std::to_string(n) + "/" +
-                                std::to_string(length) + ")");
+                            "Too many bytes received in packet (" + std::to_string(n) + "/" + std::to_string(length) +
+                                ")");
                 return true;
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         bool patternOk = true;
         for (uint32_t k = 0; k < r.m_PatternCount && patternOk; ++k) {
@@ -333,7 +331,8 @@ bool KWOCRSCommand::setResponseAndCompare(const uint8_t* bytes, uint32_t count, 
 
 uint32_t KWOCRSCommand::bytesToComplete(uint32_t have) const
 {
-    const uint32_t count = std::min<uint32_t>(m_ExpectedResponseCount, static_cast<uint32_t>(m_pExpectedResponses.size()));
+    const uint32_t count = std::min<uint32_t>(m_ExpectedResponseCount,
+                                              static_cast<uint32_t>(m_pExpectedResponses.size()));
     if (count == 0)
         return 0;
     have = std::min<uint32_t>(have, static_cast<uint32_t>(m_pResponse.size()));
@@ -342,9 +341,7 @@ uint32_t KWOCRSCommand::bytesToComplete(uint32_t have) const
         const KWOCExpectedResponse& r = m_pExpectedResponses[i];
         uint64_t length = 0; // the answer's length when the rule fixes it, else the least
         switch (r.m_PacketEndType) {
-        case PACKET_END_MIN_LENGTH:
-            length = r.m_MinLength;
-            break;
+        case PACKET_END_MIN_LENGTH: length = r.m_MinLength; break;
         case PACKET_END_EXACT_LENGTH:
             if (r.m_ExactLength <= have)
                 continue; // more bytes can never make it match
@@ -364,8 +361,7 @@ uint32_t KWOCRSCommand::bytesToComplete(uint32_t have) const
             length = static_cast<uint64_t>(stated);
             break;
         }
-        default:
-            break;
+        default: break;
         }
         length = std::max<uint64_t>(length, r.m_EndSequenceLength);
         for (uint32_t k = 0; k < r.m_PatternCount && k < r.m_pPatternPositions.size(); ++k)

@@ -78,7 +78,7 @@ public:
     int32_t m_Number = -1;
     uint32_t m_CommandCapacity = 0;
     uint32_t m_MaxResponseLength = 0;
-    std::vector<uint8_t> m_pCommand;  // m_CommandCapacity bytes, m_CommandLength used
+    std::vector<uint8_t> m_pCommand; // m_CommandCapacity bytes, m_CommandLength used
     uint32_t m_CommandLength = 0;
     std::vector<uint8_t> m_pResponse; // empty until a response buffer exists
     uint32_t m_ResponseLength = 0;

@@ -267,7 +267,8 @@ OpenedFile openOwn(const Destination& destination)
 {
     std::string stem = destination.path;
     const std::string extension = FILE_EXTENSION;
-    if (stem.size() >= extension.size() && stem.compare(stem.size() - extension.size(), extension.size(), extension) == 0)
+    if (stem.size() >= extension.size() &&
+        stem.compare(stem.size() - extension.size(), extension.size(), extension) == 0)
         stem.resize(stem.size() - extension.size());
     for (int attempt = 0; attempt < OWN_FILE_ATTEMPTS; ++attempt) {
         const std::string path = stem + "_" + std::to_string(randomOwnFileNumber()) + FILE_EXTENSION;
@@ -296,7 +297,7 @@ bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
         opened = file.fd >= 0;
         if (opened) {
             std::string content;
-            struct stat info{};
+            struct stat info {};
             if (fstat(file.fd, &info) == 0 && info.st_size == 0)
                 content = UTF8_BOM;
             if (file.created)
@@ -316,12 +317,9 @@ bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
 const char* failedWaitPrefix(uint32_t waitResult)
 {
     switch (waitResult) {
-    case platform::WAIT_TIMEOUT:
-        return PREFIX_TIMEOUT;
-    case platform::WAIT_ABANDONED:
-        return PREFIX_ABANDONED;
-    default:
-        return PREFIX_UNKNOWN;
+    case platform::WAIT_TIMEOUT: return PREFIX_TIMEOUT;
+    case platform::WAIT_ABANDONED: return PREFIX_ABANDONED;
+    default: return PREFIX_UNKNOWN;
     }
 }
 
@@ -363,7 +361,8 @@ bool writeLog(const char* file, int line, const char* function, int outputs, int
     if (outputs & LOG_TO_CONSOLE)
         writeToConsole(head + (isError ? "error:" : "") + text + "\r\n");
     if (outputs & LOG_TO_MESSAGEBOX)
-        showMessageBox(head + text, g_settings.applicationName + (isError ? " error" : ""), platform::MessageIcon::None);
+        showMessageBox(head + text, g_settings.applicationName + (isError ? " error" : ""),
+                       platform::MessageIcon::None);
     return performAction(action);
 }
 
@@ -392,20 +391,11 @@ void reportWaitResult(const char* file, int line, const char* function, int outp
 {
     std::string message;
     switch (waitResult) {
-    case platform::WAIT_OBJECT_0:
-        return;
-    case platform::WAIT_TIMEOUT:
-        message = "Event " + objectName + " Timeout reached";
-        break;
-    case platform::WAIT_ABANDONED:
-        message = "Event " + objectName + " Abandoned";
-        break;
-    case platform::WAIT_FAILED:
-        message = "Wait on Event " + objectName + " failed";
-        break;
-    default:
-        message = "Event " + objectName + " Unknown error";
-        break;
+    case platform::WAIT_OBJECT_0: return;
+    case platform::WAIT_TIMEOUT: message = "Event " + objectName + " Timeout reached"; break;
+    case platform::WAIT_ABANDONED: message = "Event " + objectName + " Abandoned"; break;
+    case platform::WAIT_FAILED: message = "Wait on Event " + objectName + " failed"; break;
+    default: message = "Event " + objectName + " Unknown error"; break;
     }
     writeLog(file, line, function, outputs, LOG_LEVEL_ERROR, 0, message);
 }
@@ -483,7 +473,7 @@ void writeQueuedEntries(const platform::OutputQueue::Take& take, const bool& sto
         if (waitResult == platform::WAIT_OBJECT_0 || waitResult == platform::WAIT_ABANDONED)
             break;
         if (stopping || outputs().file->waiting() == 0)
-            return; // taken by a direct writer or the last flush
+            return;                               // taken by a direct writer or the last flush
         if (waitResult != platform::WAIT_TIMEOUT) // failed at once: not a spin
             std::this_thread::sleep_for(std::chrono::milliseconds(QUEUED_LOCK_SLICE_MS));
     }
@@ -606,7 +596,8 @@ bool flushDiagnostics(std::chrono::milliseconds limit)
     }
     const auto remaining = std::max(std::chrono::steady_clock::duration::zero(),
                                     deadline - std::chrono::steady_clock::now());
-    const bool shown = o.console->flush(g_consoleGivenUp.load() ? std::chrono::milliseconds(0)
+    const bool shown = o.console->flush(g_consoleGivenUp.load()
+                                            ? std::chrono::milliseconds(0)
                                             : std::chrono::duration_cast<std::chrono::milliseconds>(remaining));
     if (!shown)
         g_consoleGivenUp.store(true);

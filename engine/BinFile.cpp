@@ -19,18 +19,24 @@ constexpr size_t DECODED_HEADER_BYTES = 12;
 constexpr int64_t SEARCH_TAIL = 8;
 
 // `detail` follows the place in the report only: it is not the operator's reason.
-KWOSFileVerdict reject(const std::string& text, const std::string& detail = {}) {
+KWOSFileVerdict reject(const std::string& text, const std::string& detail = {})
+{
     reportError(text + PLACE + detail, 0);
     return KWOSFileVerdict::refuse(text);
 }
 
-uint32_t readBe32(const uint8_t* p) {
+uint32_t readBe32(const uint8_t* p)
+{
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-int32_t pair(uint8_t major, uint8_t minor) { return int32_t(major) << 16 | minor; }
+int32_t pair(uint8_t major, uint8_t minor)
+{
+    return int32_t(major) << 16 | minor;
+}
 
-void searchSignatures(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& description) {
+void searchSignatures(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& description)
+{
     const int64_t size = int64_t(bytes.size());
     for (int64_t p = 0; p < size - SEARCH_TAIL; p += 4) {
         for (int i = 0; i < SIGNATURE_COUNT; ++i) {
@@ -40,7 +46,8 @@ void searchSignatures(const std::vector<uint8_t>& bytes, KWOSBinFileDescription&
     }
 }
 
-int32_t decideFormat(const KWOSBinFileDescription& description) {
+int32_t decideFormat(const KWOSBinFileDescription& description)
+{
     const auto found = [&](int i) { return description.m_nSignatureOffset[i] != -1; };
     int count = 0;
     for (int i = 0; i < SIGNATURE_COUNT; ++i)
@@ -58,7 +65,8 @@ int32_t decideFormat(const KWOSBinFileDescription& description) {
 // and copies its 12 decoded bytes. A header that would begin before the file
 // has no size word to read and is rejected with size 0.
 KWOSFileVerdict readSizedHeader(const std::vector<uint8_t>& bytes, int signature, const std::string& badSizeText,
-                                const KWOSBinFileDescription& description, uint8_t (&header)[DECODED_HEADER_BYTES]) {
+                                const KWOSBinFileDescription& description, uint8_t (&header)[DECODED_HEADER_BYTES])
+{
     const int64_t s = description.m_nSignatureOffset[signature];
     const uint32_t size = s >= 4 ? readLe32(bytes.data() + s - 4) : 0;
     if (size != HEADER_SIZE)
@@ -70,7 +78,8 @@ KWOSFileVerdict readSizedHeader(const std::vector<uint8_t>& bytes, int signature
 }
 
 // Group of a legacy header (big-endian): a first byte of 0 means no hardware limit.
-void decodeLegacyGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware) {
+void decodeLegacyGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware)
+{
     if (g[0] != 0) {
         hardware = pair(g[0], g[1]);
         firmware = pair(g[2], g[3]);
@@ -81,7 +90,8 @@ void decodeLegacyGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware) {
 }
 
 // Group of a 32-bit header (little-endian): a fourth byte of 0 means no hardware limit.
-void decode32BitsGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware) {
+void decode32BitsGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware)
+{
     if (g[3] != 0) {
         hardware = pair(g[3], g[2]);
         firmware = pair(g[1], g[0]);
@@ -91,7 +101,8 @@ void decode32BitsGroup(const uint8_t* g, int32_t& hardware, int32_t& firmware) {
     }
 }
 
-void decodeSection(const uint8_t (&h)[DECODED_HEADER_BYTES], int section, KWOSBinFileDescription& d) {
+void decodeSection(const uint8_t (&h)[DECODED_HEADER_BYTES], int section, KWOSBinFileDescription& d)
+{
     d.m_nSectionDeviceType[section] = int32_t(readLe32(h));
     d.m_nSectionVersion[section] = pair(h[5], h[4]);
     d.m_nSectionMaxHardware[section] = pair(h[7], h[6]);
@@ -99,7 +110,8 @@ void decodeSection(const uint8_t (&h)[DECODED_HEADER_BYTES], int section, KWOSBi
     d.m_nSectionMinHardware[section] = pair(h[11], h[10]);
 }
 
-KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& d) {
+KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDescription& d)
+{
     uint8_t header[DECODED_HEADER_BYTES];
     switch (d.m_nFileFormat) {
     case FORMAT_32BITS: {
@@ -125,7 +137,8 @@ KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDesc
     default: // FORMAT_SECTIONS: LT is checked and read before BG is checked.
         for (int section : {SECTION_LT, SECTION_BG}) {
             const int signature = section == SECTION_LT ? SIGNATURE_LT : SIGNATURE_BG;
-            const std::string badSize = std::string("Bad header size in bin file for ") + FILE_SIGNATURES[signature] + ".";
+            const std::string badSize = std::string("Bad header size in bin file for ") + FILE_SIGNATURES[signature] +
+                                        ".";
             if (KWOSFileVerdict read = readSizedHeader(bytes, signature, badSize, d, header); !read)
                 return read;
             decodeSection(header, section, d);
@@ -134,7 +147,8 @@ KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDesc
     }
 }
 
-void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescription& d, KWOSBinFileLabels& labels) {
+void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescription& d, KWOSBinFileLabels& labels)
+{
     labels.fileName = std::filesystem::path(path).filename().string();
     labels.fileLength = std::to_string(size) + " Bytes";
     if (d.m_nFileFormat == FORMAT_SECTIONS) {
@@ -146,7 +160,8 @@ void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescripti
     }
 }
 
-KWOSFileVerdict checkSectionVersions(const KWOSBinFileDescription& d) {
+KWOSFileVerdict checkSectionVersions(const KWOSBinFileDescription& d)
+{
     if ((d.m_nSectionVersion[SECTION_LT] & 0xFF) < LITTLE_CODE_BIT)
         return reject("Bin file Little code version < 128.");
     if ((d.m_nSectionVersion[SECTION_BG] & 0xFF) >= LITTLE_CODE_BIT)
@@ -156,9 +171,13 @@ KWOSFileVerdict checkSectionVersions(const KWOSBinFileDescription& d) {
 
 // Biggest file whose image still fits MAX_IMAGE_SIZE (the legacy image,
 // two bytes longer than the file, is the largest of the single images).
-bool fileTooBig(uint64_t size) { return imageSizeFor(size + 2) > MAX_IMAGE_SIZE; }
+bool fileTooBig(uint64_t size)
+{
+    return imageSizeFor(size + 2) > MAX_IMAGE_SIZE;
+}
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
@@ -175,7 +194,8 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
 } // namespace
 
 KWOSFileVerdict loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& path, KWOSBinFile& file,
-                                 KWOSBinFileDescription& description, KWOSBinFileLabels& labels) {
+                                 KWOSBinFileDescription& description, KWOSBinFileLabels& labels)
+{
     // The previous file and its description are gone whatever happens next.
     file = KWOSBinFile{};
     description = KWOSBinFileDescription{};
@@ -200,7 +220,8 @@ KWOSFileVerdict loadBinFileBytes(std::vector<uint8_t> bytes, const std::string& 
 }
 
 KWOSFileVerdict openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinFileDescription& description,
-                            KWOSBinFileLabels& labels) {
+                            KWOSBinFileLabels& labels)
+{
     file = KWOSBinFile{};
     description = KWOSBinFileDescription{};
     if (path.empty())

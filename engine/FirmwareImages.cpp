@@ -16,7 +16,8 @@ constexpr const char* PLACE = "\tKWOCFwUpgraderRS485::startLoadBinFile";
 constexpr uint32_t FILE_KEY_LOW = 0x6B1D94C7;
 constexpr uint32_t FILE_KEY_HIGH = 0x3AE2507F;
 
-std::array<uint8_t, 8> fileKey() {
+std::array<uint8_t, 8> fileKey()
+{
     std::array<uint8_t, 8> key{};
     for (int i = 0; i < 4; ++i) {
         key[i] = uint8_t(FILE_KEY_LOW >> (8 * i));
@@ -25,30 +26,34 @@ std::array<uint8_t, 8> fileKey() {
     return key;
 }
 
-constexpr size_t SIGNATURE_BYTES_READ = 8;   // header bytes H+4 to H+11
-constexpr uint32_t VALUE_BYTES = 4;          // the scrambled value at 0x3014
-constexpr int64_t END_LINE = 16;             // one all-0xFF line ends the big code
-constexpr int64_t END_PAST_LINE = 24;        // E = start of that line + 24
-constexpr size_t LITTLE_HEADER = 8;          // "VltSD", processor, two value bytes
-constexpr size_t LENGTH_FIELD = 24;          // big-code header: code length
-constexpr size_t CHECKSUM_FIELD = 28;        // big-code header: 64-bit checksum
+constexpr size_t SIGNATURE_BYTES_READ = 8; // header bytes H+4 to H+11
+constexpr uint32_t VALUE_BYTES = 4;        // the scrambled value at 0x3014
+constexpr int64_t END_LINE = 16;           // one all-0xFF line ends the big code
+constexpr int64_t END_PAST_LINE = 24;      // E = start of that line + 24
+constexpr size_t LITTLE_HEADER = 8;        // "VltSD", processor, two value bytes
+constexpr size_t LENGTH_FIELD = 24;        // big-code header: code length
+constexpr size_t CHECKSUM_FIELD = 28;      // big-code header: 64-bit checksum
 
-KWOSFileVerdict fail(const std::string& text) {
+KWOSFileVerdict fail(const std::string& text)
+{
     reportError(text + PLACE, 0);
     return KWOSFileVerdict::refuse(text);
 }
 
-void writeLe(uint8_t* p, uint64_t value, int bytes) {
+void writeLe(uint8_t* p, uint64_t value, int bytes)
+{
     for (int i = 0; i < bytes; ++i)
         p[i] = uint8_t(value >> (8 * i));
 }
 
-bool signatureInside(const KWOSBinFileDescription& d, int signature, int64_t before, int64_t size) {
+bool signatureInside(const KWOSBinFileDescription& d, int signature, int64_t before, int64_t size)
+{
     const int64_t s = d.m_nSignatureOffset[signature];
     return s >= before && s + int64_t(SIGNATURE_BYTES_READ) <= size;
 }
 
-std::string sectionLayoutError(int64_t size, const KWOSBinFileDescription& d) {
+std::string sectionLayoutError(int64_t size, const KWOSBinFileDescription& d)
+{
     for (int signature : {SIGNATURE_LT, SIGNATURE_BG, SIGNATURE_BL})
         if (!signatureInside(d, signature, 0, size))
             return "Signature offset outside the bin file.";
@@ -67,7 +72,8 @@ std::string sectionLayoutError(int64_t size, const KWOSBinFileDescription& d) {
 }
 
 // Processor table: the end-search limit of an accepted code, or a report.
-KWOSFileVerdict processorLimit(uint8_t processor, int32_t& limit) {
+KWOSFileVerdict processorLimit(uint8_t processor, int32_t& limit)
+{
     switch (processor) {
     case 1: limit = 0x7C000; return KWOSFileVerdict::accept();
     case 5: limit = 0xFC000; return KWOSFileVerdict::accept();
@@ -78,11 +84,13 @@ KWOSFileVerdict processorLimit(uint8_t processor, int32_t& limit) {
     }
 }
 
-uint16_t structureIdOf(const uint8_t* signatureBytes) {
+uint16_t structureIdOf(const uint8_t* signatureBytes)
+{
     return uint16_t((signatureBytes[6] | signatureBytes[7] << 8) & 0xFF00);
 }
 
-void buildLittleImage(const std::vector<uint8_t>& bytes, const KWOSBinFileDescription& d, KWOSSectionImages& images) {
+void buildLittleImage(const std::vector<uint8_t>& bytes, const KWOSBinFileDescription& d, KWOSSectionImages& images)
+{
     const size_t bgHeader = size_t(d.m_nSignatureOffset[SIGNATURE_BG]) - 4;
     const size_t h = bgHeader - size_t(images.littleCodeStart);
     const size_t pageSize = size_t(images.pageSize);
@@ -106,7 +114,8 @@ void buildLittleImage(const std::vector<uint8_t>& bytes, const KWOSBinFileDescri
 // First all-0xFF line from the BG signature on, in steps of 16, up to the
 // limit. A line counts only when the big-code copy (which runs 20 bytes past
 // its start) stays inside the file. Returns E, or -1.
-int64_t findBigCodeEnd(const std::vector<uint8_t>& bytes, int64_t bgSignature, int64_t limit) {
+int64_t findBigCodeEnd(const std::vector<uint8_t>& bytes, int64_t bgSignature, int64_t limit)
+{
     const int64_t size = int64_t(bytes.size());
     for (int64_t p = bgSignature; p <= limit && p + END_PAST_LINE - 4 <= size; p += END_LINE) {
         const auto line = bytes.begin() + p;
@@ -116,7 +125,8 @@ int64_t findBigCodeEnd(const std::vector<uint8_t>& bytes, int64_t bgSignature, i
     return -1;
 }
 
-void buildBigImage(const std::vector<uint8_t>& bytes, int64_t bgSignature, int64_t end, KWOSSectionImages& images) {
+void buildBigImage(const std::vector<uint8_t>& bytes, int64_t bgSignature, int64_t end, KWOSSectionImages& images)
+{
     const size_t length = size_t(end - bgSignature);
     images.big.assign(size_t(imageSizeFor(length)), IMAGE_FILL);
     uint8_t* out = images.big.data();
@@ -130,17 +140,20 @@ void buildBigImage(const std::vector<uint8_t>& bytes, int64_t bgSignature, int64
 
 } // namespace
 
-uint64_t imageSizeFor(uint64_t contentLength) {
+uint64_t imageSizeFor(uint64_t contentLength)
+{
     return contentLength / BLOCK_SIZE * BLOCK_SIZE + BLOCK_SIZE;
 }
 
-void descrambleFileBytes(std::span<uint8_t> bytes, uint32_t fileOffset) {
+void descrambleFileBytes(std::span<uint8_t> bytes, uint32_t fileOffset)
+{
     const std::array<uint8_t, 8> key = fileKey();
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] ^= key[(uint64_t(fileOffset) + i) % key.size()];
 }
 
-uint64_t imageChecksum(std::span<const uint8_t> image, size_t end, size_t start) {
+uint64_t imageChecksum(std::span<const uint8_t> image, size_t end, size_t start)
+{
     end = std::min(end, image.size());
     if (start >= end)
         return 0;
@@ -157,7 +170,8 @@ uint64_t imageChecksum(std::span<const uint8_t> image, size_t end, size_t start)
     return sum;
 }
 
-std::string imageLayoutError(const KWOSBinFile& file, const KWOSBinFileDescription& d) {
+std::string imageLayoutError(const KWOSBinFile& file, const KWOSBinFileDescription& d)
+{
     const int64_t size = int64_t(file.bytes.size());
     switch (d.m_nFileFormat) {
     case FORMAT_LEGACY:
@@ -172,14 +186,13 @@ std::string imageLayoutError(const KWOSBinFile& file, const KWOSBinFileDescripti
         if (!signatureInside(d, SIGNATURE_32BITS, 4, size))
             return "Signature offset outside the bin file.";
         return imageSizeFor(uint64_t(size)) > MAX_IMAGE_SIZE ? TEXT_FILE_TOO_BIG : std::string();
-    case FORMAT_SECTIONS:
-        return sectionLayoutError(size, d);
-    default:
-        return "Unknown file format !";
+    case FORMAT_SECTIONS: return sectionLayoutError(size, d);
+    default: return "Unknown file format !";
     }
 }
 
-KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOImage& image) {
+KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOImage& image)
+{
     image.clear();
     if (file.empty())
         return fail("Bin file NULL");
@@ -202,8 +215,8 @@ KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescr
     return KWOSFileVerdict::accept();
 }
 
-KWOSFileVerdict buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d,
-                                   KWOSSectionImages& images) {
+KWOSFileVerdict buildSectionImages(const KWOSBinFile& file, const KWOSBinFileDescription& d, KWOSSectionImages& images)
+{
     images.little.clear();
     images.big.clear();
     images.bigCodeLength = 0;

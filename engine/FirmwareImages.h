@@ -50,16 +50,16 @@ KWOSFileVerdict buildSingleImage(const KWOSBinFile& file, const KWOSBinFileDescr
 
 // What a FORMAT_SECTIONS file yields when an upgrade starts.
 struct KWOSSectionImages {
-    KWOImage little;              // "VltSD" header, little code, BL page
-    KWOImage big;                 // big code with its length and checksum filled in
-    uint8_t processor = 0;        // m_nProcessor
-    uint16_t structureId = 0;     // m_nStructureId (ID << 8)
-    uint16_t blStructureId = 0;   // m_nBlStructureId
-    int32_t pageSize = PAGE_SIZE;               // m_nPageSize
+    KWOImage little;                             // "VltSD" header, little code, BL page
+    KWOImage big;                                // big code with its length and checksum filled in
+    uint8_t processor = 0;                       // m_nProcessor
+    uint16_t structureId = 0;                    // m_nStructureId (ID << 8)
+    uint16_t blStructureId = 0;                  // m_nBlStructureId
+    int32_t pageSize = PAGE_SIZE;                // m_nPageSize
     int32_t littleCodeStart = LITTLE_CODE_START; // m_nLittleCodeStart
-    int32_t endSearchLimit = 0;   // m_nEndSearchLimit
-    uint32_t bigCodeLength = 0;   // L, written at offset 24 of the big image
-    uint64_t bigCodeChecksum = 0; // written at offset 28 of the big image
+    int32_t endSearchLimit = 0;                  // m_nEndSearchLimit
+    uint32_t bigCodeLength = 0;                  // L, written at offset 24 of the big image
+    uint64_t bigCodeChecksum = 0;                // written at offset 28 of the big image
 };
 
 // Processor and structure-ID checks, processor table, little-code image, end

@@ -27,17 +27,13 @@ int registerSize(uint8_t reg)
 {
     switch (reg) {
     case REG_DEVICE_TYPE:
-    case REG_FIRMWARE_VERSION:
-        return 4;
+    case REG_FIRMWARE_VERSION: return 4;
     case REG_DATA_0:
     case REG_DATA_0 + 1:
     case REG_DATA_0 + 2:
-    case REG_DATA_3:
-        return DATA_SLICE_SIZE;
-    case REG_FLASH_POINTER:
-        return FLASH_STATUS_SIZE;
-    default:
-        return -1;
+    case REG_DATA_3: return DATA_SLICE_SIZE;
+    case REG_FLASH_POINTER: return FLASH_STATUS_SIZE;
+    default: return -1;
     }
 }
 
@@ -101,8 +97,7 @@ bool KWOCFwUpgraderRS485::readLengthField(const uint8_t* bytes, uint32_t limit, 
 }
 
 const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length, int32_t matchedResponse,
-                                               uint8_t firstAddress, uint32_t& payloadPosition,
-                                               uint32_t& payloadLength)
+                                               uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength)
 {
     uint64_t value = 0;
     uint32_t next = 0;
@@ -234,8 +229,7 @@ void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
         failRun("Communication error", "Received answer number not equal to the sended one" + RECEIVE_DATA, false);
         return;
     }
-    const uint32_t length =
-        std::min<uint32_t>(command->m_ResponseLength, uint32_t(command->m_pResponse.size()));
+    const uint32_t length = std::min<uint32_t>(command->m_ResponseLength, uint32_t(command->m_pResponse.size()));
     const uint8_t* d = command->m_pResponse.data();
     const auto fail = [this](const std::string& text) { failRun(text, text + RECEIVE_DATA, false); };
     if (!m_bIgnoreShortAnswer) {
@@ -247,8 +241,8 @@ void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
     m_bIgnoreShortAnswer = false;
     uint32_t position = 0;
     uint32_t payloadLength = 0;
-    if (const char* failure = answerFailure(d, length, command->m_MatchedResponse, uint8_t(m_nDeviceAdd[0]),
-                                            position, payloadLength))
+    if (const char* failure = answerFailure(d, length, command->m_MatchedResponse, uint8_t(m_nDeviceAdd[0]), position,
+                                            payloadLength))
         return fail(failure);
     while (m_nAnswerBufferSize < int32_t(payloadLength))
         m_nAnswerBufferSize += ANSWER_BUFFER_STEP;
@@ -270,7 +264,7 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
     // as verified only once all four of its slices were compared, whatever
     // order the records came in, and nothing is sent on a half-checked answer.
     std::array<const uint8_t*, 4> records{}; // by the request's register order
-    unsigned seen = 0;                      // bit i: the i-th awaited register was answered
+    unsigned seen = 0;                       // bit i: the i-th awaited register was answered
     int p = 0;
     while (p < length) {
         const uint8_t function = payload[p++];

@@ -76,8 +76,8 @@ bool KWOCFwUpgraderRS485::startUpgrade(int port, int baudRate, const int32_t* ad
     }
     if (nDeviceInterfaceSize != nDeviceAddSize - 1) {
         reportError("Bad interface number. Must be number of addresses -1\r\nnDeviceAddSize = " +
-                    std::to_string(nDeviceAddSize) + "\r\nnDeviceInterfaceSize = " +
-                    std::to_string(nDeviceInterfaceSize) + START_UPGRADE);
+                    std::to_string(nDeviceAddSize) +
+                    "\r\nnDeviceInterfaceSize = " + std::to_string(nDeviceInterfaceSize) + START_UPGRADE);
         return false;
     }
     // A longer route would need length bytes of 128 or more in a block write.
@@ -126,8 +126,8 @@ bool KWOCFwUpgraderRS485::connectToDevice()
     if (!m_pComManager) {
         bool error = true;
         auto manager = std::make_unique<KWOCRSComManager>(COMMAND_SLOTS, COMMAND_CAPACITY, RESPONSE_CAPACITY, this,
-                                                          &KWOCFwUpgraderRS485::receiveData, m_nResponseTimeout,
-                                                          &error, false, m_PortMap);
+                                                          &KWOCFwUpgraderRS485::receiveData, m_nResponseTimeout, &error,
+                                                          false, m_PortMap);
         if (error) {
             reportError("Creation of RSComManager failed\tKWOCFwUpgraderRS485::connectToDevice");
             return false;

@@ -66,20 +66,20 @@ constexpr int32_t TIMER_STEP = 500;
 
 // Wire constants of the device frames.
 constexpr uint8_t MASTER_ADDRESS = 0x10;
-constexpr uint8_t FUNC_READ = 0x00;          // + size
-constexpr uint8_t FUNC_READ_ANSWER = 0x20;   // + size
-constexpr uint8_t FUNC_WRITE = 0x40;         // + size
+constexpr uint8_t FUNC_READ = 0x00;        // + size
+constexpr uint8_t FUNC_READ_ANSWER = 0x20; // + size
+constexpr uint8_t FUNC_WRITE = 0x40;       // + size
 constexpr uint8_t FUNC_TYPE_MASK = 0xE0;
-constexpr uint8_t FUNC_ROUTE = 0xC0;         // + interface 0..15
-constexpr uint8_t FUNC_ROUTE_ANSWER = 0xD0;  // 0xD0..0xDF
+constexpr uint8_t FUNC_ROUTE = 0xC0;        // + interface 0..15
+constexpr uint8_t FUNC_ROUTE_ANSWER = 0xD0; // 0xD0..0xDF
 constexpr uint8_t ROUTE_MARKER = 0xFF;
 constexpr uint8_t END_OF_FRAME = 0xE3;
 constexpr uint8_t FRAME_ERROR = 0xE4;
 constexpr uint8_t REG_DEVICE_TYPE = 0x00;
 constexpr uint8_t REG_FIRMWARE_VERSION = 0x01;
-constexpr uint8_t REG_DATA_0 = 0x18;         // 0x18..0x1B, 16 bytes each
+constexpr uint8_t REG_DATA_0 = 0x18; // 0x18..0x1B, 16 bytes each
 constexpr uint8_t REG_DATA_3 = 0x1B;
-constexpr uint8_t REG_FLASH_POINTER = 0x1C;  // written: command word; read: status
+constexpr uint8_t REG_FLASH_POINTER = 0x1C; // written: command word; read: status
 constexpr uint8_t REG_FLASH_EXECUTE = 0x1D;
 constexpr uint8_t FLASH_MARKER[2] = {0x55, 0xAA};
 constexpr uint32_t CMD_READ_BLOCK = 0x01;

@@ -95,9 +95,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         }
         break;
     }
-    case STATE_WAIT_UPGRADE_MODE:
-        countdown(STATE_READ_UPGRADE_MODE, direct);
-        break;
+    case STATE_WAIT_UPGRADE_MODE: countdown(STATE_READ_UPGRADE_MODE, direct); break;
     case STATE_READ_UPGRADE_MODE:
         m_nState = STATE_CHECK_UPGRADE_MODE;
         if (!getVersionType())
@@ -117,8 +115,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         const bool second = m_nState == STATE_UPLOADING_2;
         message(second ? "Bin file 2 uploaded successfully." : "Bin file uploaded successfully.", direct);
         progress(100, direct);
-        message(second ? "Starting firmware 2 upload verification." : "Starting firmware upload verification.",
-                direct);
+        message(second ? "Starting firmware 2 upload verification." : "Starting firmware upload verification.", direct);
         m_nState = second ? STATE_VERIFYING_2 : STATE_VERIFYING;
         if (!startVerifyBinFile(direct))
             failStep(second ? "Upload 2 verification error !" : "Upload verification error !", direct);
@@ -142,9 +139,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         }
         break;
     }
-    case STATE_WAIT_FLASHING:
-        countdown(STATE_READ_NEW_VERSION, direct);
-        break;
+    case STATE_WAIT_FLASHING: countdown(STATE_READ_NEW_VERSION, direct); break;
     case STATE_READ_NEW_VERSION:
         m_nState = STATE_CHECK_NEW_VERSION;
         message("Read new firmware version.", direct);
@@ -166,9 +161,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
             finishRun(EVENT_FINISHED, direct);
         }
         break;
-    case STATE_WAIT_FLASHING_2:
-        countdown(STATE_READ_NEW_VERSION_2, direct);
-        break;
+    case STATE_WAIT_FLASHING_2: countdown(STATE_READ_NEW_VERSION_2, direct); break;
     case STATE_READ_NEW_VERSION_2:
         m_nState = STATE_CHECK_NEW_VERSION_2;
         message("Read firmware 2 version.", direct);
@@ -184,10 +177,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
             failVersion("Version 2 error after upgrade.", direct);
         }
         break;
-    case STATE_IDLE:
-        break;
-    default:
-        reportError("State unknown\tKWOCFwUpgraderRS485::stateManagement");
-        break;
+    case STATE_IDLE: break;
+    default: reportError("State unknown\tKWOCFwUpgraderRS485::stateManagement"); break;
     }
 }

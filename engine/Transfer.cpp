@@ -154,8 +154,7 @@ uint32_t KWOCFwUpgraderRS485::flashCommandWord(int32_t format, uint64_t fileSize
 
 uint32_t KWOCFwUpgraderRS485::flashCommandWord(int which) const
 {
-    return flashCommandWord(m_File.m_nFileFormat, m_pBinFile ? m_pBinFile->bytes.size() : 0, m_nLittleImageSize,
-                            which);
+    return flashCommandWord(m_File.m_nFileFormat, m_pBinFile ? m_pBinFile->bytes.size() : 0, m_nLittleImageSize, which);
 }
 
 bool KWOCFwUpgraderRS485::startDeviceFlashing(bool direct, int which)

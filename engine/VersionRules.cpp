@@ -80,9 +80,7 @@ int KWOCFwUpgraderRS485::testVersionAndType(bool direct)
         maxHardware = f.m_nSectionMaxHardware[section];
         break;
     }
-    default:
-        refusal(UNKNOWN_FORMAT, direct);
-        return 0;
+    default: refusal(UNKNOWN_FORMAT, direct); return 0;
     }
     if (type != m_nDeviceType) {
         refusal("Type mismatch. This firmware file is not for this device !", direct);
@@ -141,9 +139,7 @@ bool KWOCFwUpgraderRS485::testUpgradedVersion(bool direct)
     bool equal = false;
     switch (m_File.m_nFileFormat) {
     case FORMAT_LEGACY:
-    case FORMAT_32BITS:
-        equal = m_nFirmwareVersion == m_File.m_nFileVersion;
-        break;
+    case FORMAT_32BITS: equal = m_nFirmwareVersion == m_File.m_nFileVersion; break;
     case FORMAT_SECTIONS: {
         m_nRunningCode = (m_nFirmwareVersion & LITTLE_CODE_BIT) ? 1 : 2;
         const int section = m_nRunningCode == 1 ? SECTION_LT : SECTION_BG;

@@ -14,13 +14,13 @@ constexpr uint32_t FILE_KEY_LOW = 0x6B1D94C7;
 constexpr uint32_t FILE_KEY_HIGH = 0x3AE2507F;
 
 constexpr uint32_t PAGE = 4096;
-constexpr uint32_t LITTLE_START = 4096;   // the little code begins on the second page
-constexpr uint32_t VALUE_AT = 0x3014;     // scrambled build value, 4 bytes
-constexpr uint32_t HEADER = 36;           // size of the 32-bit and section headers
-constexpr uint8_t LITTLE_MARK = 0x80;     // bit 7 of a little-code minor
-constexpr uint32_t BL_CODE = 0x800;       // bootloader bytes at the start of the first page
-constexpr uint32_t LINE = 16;             // the big code ends at its first all-0xFF line
-constexpr uint32_t FILE_ALIGN = 256;      // builds pad their output to this
+constexpr uint32_t LITTLE_START = 4096; // the little code begins on the second page
+constexpr uint32_t VALUE_AT = 0x3014;   // scrambled build value, 4 bytes
+constexpr uint32_t HEADER = 36;         // size of the 32-bit and section headers
+constexpr uint8_t LITTLE_MARK = 0x80;   // bit 7 of a little-code minor
+constexpr uint32_t BL_CODE = 0x800;     // bootloader bytes at the start of the first page
+constexpr uint32_t LINE = 16;           // the big code ends at its first all-0xFF line
+constexpr uint32_t FILE_ALIGN = 256;    // builds pad their output to this
 
 const char* const SIGNATURES[] = {"VltLt", "VltBg", "VltBl", "Veltra"}; // "Veltra" covers "Veltra32"
 
@@ -29,48 +29,67 @@ struct Names {
     const char* name;
 };
 constexpr Names FAULT_NAMES[] = {
-    {Fault::UnalignedSignature, "unaligned-signature"}, {Fault::ExtraVeltra, "extra-veltra"},
-    {Fault::HeaderSize40, "header-size-40"},             {Fault::LtMinorLow, "lt-minor-low"},
-    {Fault::BgMinorHigh, "bg-minor-high"},               {Fault::ProcessorMismatch, "processor-mismatch"},
-    {Fault::StructureMismatch, "structure-mismatch"},    {Fault::NoEndMarker, "no-end-marker"},
-    {Fault::EndLineCut, "end-line-cut"},                 {Fault::SignatureAtStart, "signature-at-start"},
-    {Fault::BgInFirstPage, "bg-in-first-page"},          {Fault::BlPageCut, "bl-page-cut"},
-    {Fault::ShortFile, "short-file"},                    {Fault::HeaderCut, "header-cut"},
+    {Fault::UnalignedSignature, "unaligned-signature"},
+    {Fault::ExtraVeltra, "extra-veltra"},
+    {Fault::HeaderSize40, "header-size-40"},
+    {Fault::LtMinorLow, "lt-minor-low"},
+    {Fault::BgMinorHigh, "bg-minor-high"},
+    {Fault::ProcessorMismatch, "processor-mismatch"},
+    {Fault::StructureMismatch, "structure-mismatch"},
+    {Fault::NoEndMarker, "no-end-marker"},
+    {Fault::EndLineCut, "end-line-cut"},
+    {Fault::SignatureAtStart, "signature-at-start"},
+    {Fault::BgInFirstPage, "bg-in-first-page"},
+    {Fault::BlPageCut, "bl-page-cut"},
+    {Fault::ShortFile, "short-file"},
+    {Fault::HeaderCut, "header-cut"},
 };
 
-uint64_t roundUp(uint64_t value, uint64_t step) { return (value + step - 1) / step * step; }
-int32_t word(Version v) { return int32_t(uint32_t(v.major) << 16 | v.minor); }
+uint64_t roundUp(uint64_t value, uint64_t step)
+{
+    return (value + step - 1) / step * step;
+}
+int32_t word(Version v)
+{
+    return int32_t(uint32_t(v.major) << 16 | v.minor);
+}
 
 class Image {
 public:
     explicit Image(size_t size) : m_bytes(size, 0xFF) {}
     std::vector<uint8_t>& bytes() { return m_bytes; }
     void put(size_t at, uint8_t value) { m_bytes.at(at) = value; }
-    void le(size_t at, uint64_t value, int count) {
+    void le(size_t at, uint64_t value, int count)
+    {
         for (int i = 0; i < count; ++i)
             put(at + i, uint8_t(value >> (8 * i)));
     }
-    void be32(size_t at, uint32_t value) {
+    void be32(size_t at, uint32_t value)
+    {
         for (int i = 0; i < 4; ++i)
             put(at + i, uint8_t(value >> (8 * (3 - i))));
     }
-    void text(size_t at, const char* s) {
+    void text(size_t at, const char* s)
+    {
         for (size_t i = 0; s[i]; ++i)
             put(at + i, uint8_t(s[i]));
     }
-    void random(size_t from, size_t to, std::mt19937& gen) {
+    void random(size_t from, size_t to, std::mt19937& gen)
+    {
         for (size_t i = from; i < to; ++i)
             put(i, uint8_t(gen()));
     }
     // Random code could hold a signature by chance; a build would never
     // place one there, so break any at a multiple of 4.
-    void scrub(size_t from, size_t to) {
+    void scrub(size_t from, size_t to)
+    {
         for (size_t p = roundUp(from, 4); p + 8 <= to && p + 8 <= m_bytes.size(); p += 4)
             for (const char* s : SIGNATURES)
                 if (std::memcmp(&m_bytes[p], s, std::strlen(s)) == 0)
                     m_bytes[p] ^= 0x01;
     }
-    uint64_t wordSum(size_t from, size_t to) const {
+    uint64_t wordSum(size_t from, size_t to) const
+    {
         uint64_t sum = 0;
         for (size_t p = from; p + 4 <= to; p += 4)
             sum += uint32_t(m_bytes[p]) | uint32_t(m_bytes[p + 1]) << 8 | uint32_t(m_bytes[p + 2]) << 16 |
@@ -89,12 +108,17 @@ public:
 
 private:
     bool has(Fault f) const { return std::find(m_o.faults.begin(), m_o.faults.end(), f) != m_o.faults.end(); }
-    bool fail(const std::string& text) {
+    bool fail(const std::string& text)
+    {
         m_result.error = text;
         return false;
     }
-    void report(const std::string& key, uint64_t value) { m_result.report.push_back(key + "=" + std::to_string(value)); }
-    bool byte(const char* what, unsigned value) {
+    void report(const std::string& key, uint64_t value)
+    {
+        m_result.report.push_back(key + "=" + std::to_string(value));
+    }
+    bool byte(const char* what, unsigned value)
+    {
         return value <= 0xFF || fail(std::string(what) + " must fit one byte (0..255) in this format");
     }
     bool groupBytes(std::optional<Version> hardware, Version firmware, const char* what, uint8_t (&out)[4]);
@@ -113,7 +137,8 @@ private:
 // A group of a single-image header in big-endian (legacy) order: hardware
 // major, hardware minor, firmware major, firmware minor; or the firmware
 // version word alone when there is no hardware limit (first byte 0).
-bool Builder::groupBytes(std::optional<Version> hardware, Version firmware, const char* what, uint8_t (&out)[4]) {
+bool Builder::groupBytes(std::optional<Version> hardware, Version firmware, const char* what, uint8_t (&out)[4])
+{
     if (hardware) {
         if (hardware->major == 0)
             return fail(std::string(what) + ": hardware major 0 cannot be written (a 0 byte means no limit)");
@@ -135,16 +160,18 @@ bool Builder::groupBytes(std::optional<Version> hardware, Version firmware, cons
     return true;
 }
 
-bool Builder::cutShort(size_t at) {
+bool Builder::cutShort(size_t at)
+{
     std::vector<uint8_t>& bytes = m_result.bytes;
     if (at > bytes.size())
-        return fail("cannot cut the file at " + std::to_string(at) + ": it has only " +
-                    std::to_string(bytes.size()) + " bytes");
+        return fail("cannot cut the file at " + std::to_string(at) + ": it has only " + std::to_string(bytes.size()) +
+                    " bytes");
     bytes.resize(at);
     return true;
 }
 
-bool Builder::singleFile() {
+bool Builder::singleFile()
+{
     const bool legacy = m_o.format == Format::Legacy;
     // s: offset of the signature; the 32-bit header's size word comes 4 bytes before it.
     int64_t s = legacy ? int64_t(m_o.headerOffset) : int64_t(m_o.headerOffset) + 4;
@@ -203,13 +230,13 @@ bool Builder::singleFile() {
 
 bool Builder::sectionHeader(Image& image, size_t h, const char* signature, uint8_t processor, uint8_t reserved,
                             uint8_t structureId, uint8_t versionMinor, uint8_t versionMajor, Version needs,
-                            uint32_t sizeWord) {
+                            uint32_t sizeWord)
+{
     const Version maxHw = m_o.maxHardware.value_or(Version{0xFF, 0xFF}); // none: accept every hardware
     const Version minHw = m_o.minHardware.value_or(Version{0, 0});
-    if (!byte("hardware major", maxHw.major) ||
-        !byte("hardware minor", maxHw.minor) || !byte("hardware major", minHw.major) ||
-        !byte("hardware minor", minHw.minor) || !byte("version major", needs.major) ||
-        !byte("version minor", needs.minor))
+    if (!byte("hardware major", maxHw.major) || !byte("hardware minor", maxHw.minor) ||
+        !byte("hardware major", minHw.major) || !byte("hardware minor", minHw.minor) ||
+        !byte("version major", needs.major) || !byte("version minor", needs.minor))
         return false;
     image.le(h, sizeWord, 4);
     image.text(h + 4, signature);
@@ -230,7 +257,8 @@ bool Builder::sectionHeader(Image& image, size_t h, const char* signature, uint8
     return true;
 }
 
-bool Builder::sectionsFile() {
+bool Builder::sectionsFile()
+{
     const Options& o = m_o;
     if (o.ltVersion.minor >= LITTLE_MARK || o.bgVersion.minor >= LITTLE_MARK)
         return fail("--lt-version and --bg-version minors must be below 128 (the little-code mark is added)");
@@ -292,12 +320,15 @@ bool Builder::sectionsFile() {
     image.put(codeEnd - 1, 0x00);
     for (uint64_t p = sBg; p < codeEnd; p += LINE) {
         const auto& b = image.bytes();
-        if (std::all_of(b.begin() + p, b.begin() + std::min<uint64_t>(p + LINE, codeEnd), [](uint8_t x) { return x == 0xFF; }))
+        if (std::all_of(b.begin() + p, b.begin() + std::min<uint64_t>(p + LINE, codeEnd),
+                        [](uint8_t x) { return x == 0xFF; }))
             image.put(p, 0x00);
     }
 
-    const uint8_t blProcessor = o.blProcessor.value_or(has(Fault::ProcessorMismatch) ? (o.processor == 5 ? 1 : 5) : o.processor);
-    const uint8_t bgStructure = o.bgStructureId.value_or(has(Fault::StructureMismatch) ? uint8_t(o.structureId + 1) : o.structureId);
+    const uint8_t blProcessor = o.blProcessor.value_or(has(Fault::ProcessorMismatch) ? (o.processor == 5 ? 1 : 5)
+                                                                                     : o.processor);
+    const uint8_t bgStructure = o.bgStructureId.value_or(has(Fault::StructureMismatch) ? uint8_t(o.structureId + 1)
+                                                                                       : o.structureId);
     const uint8_t blStructure = o.blStructureId.value_or(o.structureId);
     const uint8_t ltMinor = uint8_t(o.ltVersion.minor | (has(Fault::LtMinorLow) ? 0 : LITTLE_MARK));
     const uint8_t bgMinor = uint8_t(o.bgVersion.minor | (has(Fault::BgMinorHigh) ? LITTLE_MARK : 0));
@@ -348,7 +379,8 @@ bool Builder::sectionsFile() {
     return !has(Fault::HeaderCut) || cutShort(sBg + 12);
 }
 
-Result Builder::run() {
+Result Builder::run()
+{
     const bool ok = m_o.format == Format::Sections ? sectionsFile() : singleFile();
     if (ok && m_o.truncate)
         cutShort(size_t(*m_o.truncate));
@@ -361,7 +393,8 @@ Result Builder::run() {
 
 } // namespace
 
-Result layOut(const Options& options) {
+Result layOut(const Options& options)
+{
     const bool sections = options.format == Format::Sections;
     for (Fault f : options.faults) {
         const bool sectionsOnly = f == Fault::LtMinorLow || f == Fault::BgMinorHigh || f == Fault::ProcessorMismatch ||
@@ -375,14 +408,16 @@ Result layOut(const Options& options) {
     return Builder(options).run();
 }
 
-std::optional<Fault> faultByName(const std::string& name) {
+std::optional<Fault> faultByName(const std::string& name)
+{
     for (const Names& n : FAULT_NAMES)
         if (name == n.name)
             return n.fault;
     return std::nullopt;
 }
 
-const char* faultName(Fault fault) {
+const char* faultName(Fault fault)
+{
     for (const Names& n : FAULT_NAMES)
         if (fault == n.fault)
             return n.name;

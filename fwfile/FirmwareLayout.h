@@ -48,7 +48,7 @@ struct Options {
     std::optional<Version> maxHardware;
     std::optional<Version> minHardware;
     // Sectioned files.
-    Version ltVersion{1, 2};  // written with the little-code mark
+    Version ltVersion{1, 2}; // written with the little-code mark
     Version ltMinVersion{1, 0};
     Version bgVersion{1, 5};
     std::optional<Version> bgNeedsLt; // default: ltVersion
@@ -70,8 +70,8 @@ struct Options {
 
 struct Result {
     std::vector<uint8_t> bytes;
-    std::string error;                    // not empty: the options cannot be laid out
-    std::vector<std::string> report;      // "key=value" lines: offsets and expected values
+    std::string error;               // not empty: the options cannot be laid out
+    std::vector<std::string> report; // "key=value" lines: offsets and expected values
 };
 
 Result layOut(const Options& options);

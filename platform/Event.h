@@ -53,7 +53,7 @@ private:
     std::condition_variable m_cond;
     const bool m_manualReset;
     bool m_signalled;
-    unsigned m_waiting = 0; // threads inside wait()
+    unsigned m_waiting = 0;   // threads inside wait()
     unsigned m_handedOut = 0; // auto reset: sets already given to waiters that have not woken yet
     // Made at the first startTicks() and kept until the event ends, so that a
     // waiter never polls a descriptor that another thread closes.

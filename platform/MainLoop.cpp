@@ -63,7 +63,10 @@ private:
     std::thread::id m_previous;
 };
 
-MainLoop::MainLoop(double timeScale) : m_timeScale(timeScale > 0 ? timeScale : 1.0), m_uiThread(std::this_thread::get_id()) {}
+MainLoop::MainLoop(double timeScale)
+    : m_timeScale(timeScale > 0 ? timeScale : 1.0), m_uiThread(std::this_thread::get_id())
+{
+}
 
 MainLoop::~MainLoop()
 {

@@ -99,7 +99,7 @@ private:
     bool m_quit = false;
     bool m_woken = false;
     bool m_destroyed = false;
-    unsigned m_waitingCallers = 0; // threads inside runAndWait, waiting
+    unsigned m_waitingCallers = 0;               // threads inside runAndWait, waiting
     std::vector<PendingCall*> m_boxesInProgress; // handlers running now
     std::function<bool(const std::string&)> m_askHandler;
     std::function<void(const std::string&, const std::string&)> m_messageHandler;

@@ -56,7 +56,7 @@ std::string NamedLock::lockDirectory(const std::string& fallbackDirectory)
     // Another user who can write the folder could take, fake or redirect the
     // lock: only a folder of this user that nobody else can write will do.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info{};
+    struct stat info {};
     if (runtime && *runtime && stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
         return runtime;
@@ -97,13 +97,12 @@ int NamedLock::openLockFile()
     // O_NOFOLLOW: a link planted under our name is refused; O_NONBLOCK: a
     // FIFO does not hold the open. What was opened is then checked itself.
     int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    struct stat info{};
+    struct stat info {};
     // Refused but there (a link, or another user's file in a sticky folder):
     // not ours; not there: it cannot be made.
     if (fd < 0 && lstat(m_path.c_str(), &info) != 0)
         return -1;
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-        info.st_nlink == 1)
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1)
         return fd;
     if (fd >= 0)
         close(fd);

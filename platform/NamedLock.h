@@ -58,7 +58,7 @@ private:
     std::condition_variable m_freed;
     bool m_heldInProcess = false;
     std::atomic<std::thread::id> m_owner{};
-    int m_fd = -1; // descriptor of the current holder, -1 when not held
+    int m_fd = -1;                    // descriptor of the current holder, -1 when not held
     std::atomic<bool> m_shared{true}; // false: in-process only
     std::string m_problem;            // guarded by m_stateLock
     bool m_problemTaken = false;

@@ -34,13 +34,13 @@ struct OutputQueue::State {
 
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<Text> texts;    // texts a delivery gave back come first
-    size_t queuedBytes = 0;    // of the counted texts queued
-    uint64_t droppedNow = 0;   // dropped since the last note was queued
+    std::deque<Text> texts;  // texts a delivery gave back come first
+    size_t queuedBytes = 0;  // of the counted texts queued
+    uint64_t droppedNow = 0; // dropped since the last note was queued
     uint64_t droppedTotal = 0;
-    uint64_t pushed = 0;       // texts and notes queued, ever
-    uint64_t delivered = 0;    // of those, done with
-    uint64_t inDelivery = 0;   // taken by the queue's delivery, not yet done with
+    uint64_t pushed = 0;     // texts and notes queued, ever
+    uint64_t delivered = 0;  // of those, done with
+    uint64_t inDelivery = 0; // taken by the queue's delivery, not yet done with
     bool stopping = false;
     bool ended = false;
 
@@ -207,8 +207,7 @@ bool OutputQueue::flush(std::chrono::milliseconds limit)
         s.changed.notify_all();
     }
     const uint64_t target = s.pushed;
-    return s.changed.wait_for(guard, limit, [&] { return s.delivered >= target || s.ended; }) &&
-           s.delivered >= target;
+    return s.changed.wait_for(guard, limit, [&] { return s.delivered >= target || s.ended; }) && s.delivered >= target;
 }
 
 uint64_t OutputQueue::dropped() const

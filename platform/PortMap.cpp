@@ -60,10 +60,7 @@ std::string canonical(const std::string& path)
 
 } // namespace
 
-PortMap::PortMap()
-    : m_devDirectory("/dev"), m_sysTtyDirectory("/sys/class/tty")
-{
-}
+PortMap::PortMap() : m_devDirectory("/dev"), m_sysTtyDirectory("/sys/class/tty") {}
 
 PortMap::PortMap(std::string dataDirectory, std::string devDirectory, std::string sysTtyDirectory)
     : m_dataDirectory(std::move(dataDirectory)), m_devDirectory(std::move(devDirectory)),

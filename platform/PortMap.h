@@ -12,10 +12,10 @@
 namespace platform {
 
 struct PortEntry {
-    int number = 0;      // the n of COM n
-    std::string device;  // the device path, e.g. /dev/ttyUSB0
+    int number = 0;         // the n of COM n
+    std::string device;     // the device path, e.g. /dev/ttyUSB0
     std::string stableName; // its name under /dev/serial/by-id, empty when it has none
-    bool pinned = false; // mapped by an entry in the data directory
+    bool pinned = false;    // mapped by an entry in the data directory
 };
 
 class PortMap final {

@@ -57,19 +57,15 @@ bool SerialPort::failErrno(int error, const char* what)
     switch (error) {
     case ENOENT:
     case ENXIO:
-    case ENODEV:
-        return fail(Status::NoSuchDevice, "no such device");
+    case ENODEV: return fail(Status::NoSuchDevice, "no such device");
     case EACCES:
     case EPERM:
         return fail(Status::PermissionDenied,
                     "permission denied (the user must be in the dialout group to use serial ports)");
     case EBUSY:
-    case EWOULDBLOCK:
-        return fail(Status::InUse, "in use by another program");
-    case ENOTTY:
-        return fail(Status::NotASerialDevice, "not a serial device");
-    default:
-        return fail(Status::Failed, std::string(what) + " failed: " + std::strerror(error));
+    case EWOULDBLOCK: return fail(Status::InUse, "in use by another program");
+    case ENOTTY: return fail(Status::NotASerialDevice, "not a serial device");
+    default: return fail(Status::Failed, std::string(what) + " failed: " + std::strerror(error));
     }
 }
 

@@ -23,11 +23,11 @@ struct StandardSpeed {
 // The standard constants, so that drivers without BOTHER support still get
 // the usual rates.
 constexpr StandardSpeed kStandardSpeeds[] = {
-    {50, B50},         {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},       {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
@@ -116,8 +116,8 @@ int apply(int fd, uint32_t baud, uint32_t stopBits, std::string& mismatch)
     else if ((back.c_lflag & ICANON) != 0 || back.c_cc[VMIN] != 0 || back.c_cc[VTIME] != 0)
         mismatch = "raw mode not accepted";
     else if (!speedClose(back.c_ospeed, baud))
-        mismatch = "baud rate " + std::to_string(baud) + " not accepted (driver uses " +
-                   std::to_string(back.c_ospeed) + ")";
+        mismatch = "baud rate " + std::to_string(baud) + " not accepted (driver uses " + std::to_string(back.c_ospeed) +
+                   ")";
     return mismatch.empty() ? 0 : EIO;
 }
 

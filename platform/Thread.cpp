@@ -102,7 +102,9 @@ void Thread::join()
         return;
     // The thread object was assigned under m_lock by resume(); taking the lock
     // once makes that assignment visible here.
-    { std::lock_guard<std::mutex> guard(m_lock); }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+    }
     std::call_once(m_joined, [this] {
         if (m_thread.joinable())
             m_thread.join();

@@ -10,9 +10,15 @@ namespace {
 std::atomic<UiBridge*> g_bridge{nullptr};
 }
 
-UiBridge* UiBridge::current() { return g_bridge.load(std::memory_order_acquire); }
+UiBridge* UiBridge::current()
+{
+    return g_bridge.load(std::memory_order_acquire);
+}
 
-void UiBridge::install(UiBridge* bridge) { g_bridge.store(bridge, std::memory_order_release); }
+void UiBridge::install(UiBridge* bridge)
+{
+    g_bridge.store(bridge, std::memory_order_release);
+}
 
 uint32_t waitServingUi(Waitable& object, uint32_t ms)
 {

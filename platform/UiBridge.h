@@ -41,7 +41,11 @@ public:
     // Modal on the UI thread, callable from any thread; the caller waits.
     virtual void messageBox(const std::string& text, const std::string& caption, MessageIcon icon) = 0;
     virtual bool askYesNo(const std::string& text, const std::string& caption) = 0;
-    virtual bool openUrl(const std::string& url) { (void)url; return false; }
+    virtual bool openUrl(const std::string& url)
+    {
+        (void)url;
+        return false;
+    }
     // UI thread only: runs the calls that other threads are waiting for
     // (runAndWait, boxes, questions) that have not started yet. A wait of the
     // UI thread for another thread runs it between its slices.

@@ -10,7 +10,7 @@ constexpr uint32_t WAIT_OBJECT_0 = 0x00000000;  // signalled / obtained
 constexpr uint32_t WAIT_ABANDONED = 0x00000080; // mutex obtained, its last owner thread ended holding it
 constexpr uint32_t WAIT_TIMEOUT = 0x00000102;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
-constexpr uint32_t INFINITE = 0xFFFFFFFF;       // as a time limit: wait without limit
+constexpr uint32_t INFINITE = 0xFFFFFFFF; // as a time limit: wait without limit
 
 // Something a thread can wait for: an Event, a Mutex, the end of a Thread.
 class Waitable {
@@ -22,7 +22,13 @@ public:
 };
 
 // waitFor(object, ms): the one spelling of a wait used throughout the code.
-inline uint32_t waitFor(Waitable& object, uint32_t ms) { return object.wait(ms); }
-inline uint32_t waitFor(Waitable* object, uint32_t ms) { return object ? object->wait(ms) : WAIT_FAILED; }
+inline uint32_t waitFor(Waitable& object, uint32_t ms)
+{
+    return object.wait(ms);
+}
+inline uint32_t waitFor(Waitable* object, uint32_t ms)
+{
+    return object ? object->wait(ms) : WAIT_FAILED;
+}
 
 } // namespace platform

@@ -4,10 +4,7 @@
 
 namespace sim {
 
-Bus::Bus(Clock::duration restartTime)
-    : m_restartTime(restartTime)
-{
-}
+Bus::Bus(Clock::duration restartTime) : m_restartTime(restartTime) {}
 
 Device& Bus::addDevice(const DeviceConfig& config)
 {

@@ -8,7 +8,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t FRAME_HEADER = 3; // destination, source, length
+constexpr std::size_t FRAME_HEADER = 3;  // destination, source, length
 constexpr std::size_t FRAME_TRAILER = 2; // 0xE3, checksum
 
 // Lengths of 128 and more take more bytes: 7 bits each, lowest group first,
@@ -43,14 +43,10 @@ uint32_t le32(std::span<const uint8_t> b)
 } // namespace
 
 Device::Device(const DeviceConfig& config)
-    : m_address(config.address)
-    , m_config(config)
-    , m_bigVersion(config.bigVersion)
-    , m_littleVersion(config.littleVersion)
-    , m_bigValid(config.bigCodeValid)
-    , m_running(config.running == RunningCode::Big && config.bigCodeValid ? RunningCode::Big : RunningCode::Little)
-    , m_flash(FLASH_SIZE, 0xFF)
-    , m_upload(FLASH_SIZE, 0xFF)
+    : m_address(config.address), m_config(config), m_bigVersion(config.bigVersion),
+      m_littleVersion(config.littleVersion), m_bigValid(config.bigCodeValid),
+      m_running(config.running == RunningCode::Big && config.bigCodeValid ? RunningCode::Big : RunningCode::Little),
+      m_flash(FLASH_SIZE, 0xFF), m_upload(FLASH_SIZE, 0xFF)
 {
     m_littleVersion.minor &= uint16_t(~LITTLE_CODE_BIT);
 }
@@ -79,8 +75,8 @@ Version Device::reportedVersion() const
     return Version{m_littleVersion.major, uint16_t(m_littleVersion.minor | LITTLE_CODE_BIT)};
 }
 
-std::optional<Bytes> Device::receive(std::span<const uint8_t> frame, Clock::time_point now,
-                                     Clock::duration restartTime, LineEffects& effects)
+std::optional<Bytes> Device::receive(std::span<const uint8_t> frame, Clock::time_point now, Clock::duration restartTime,
+                                     LineEffects& effects)
 {
     if (!isWellFormedFrame(frame) || frame[0] != m_address)
         return std::nullopt;
@@ -120,8 +116,7 @@ std::optional<Bytes> Device::receive(std::span<const uint8_t> frame, Clock::time
     return answer;
 }
 
-std::optional<Bytes> Device::route(std::span<const uint8_t> frame, std::span<const uint8_t> payload,
-                                   Request& request)
+std::optional<Bytes> Device::route(std::span<const uint8_t> frame, std::span<const uint8_t> payload, Request& request)
 {
     constexpr std::size_t ROUTE_HEADER = 3; // function, marker, embedded size
     if (payload.size() < ROUTE_HEADER || payload[1] != ROUTE_MARKER)
@@ -295,12 +290,8 @@ void Device::execute(Request& request)
         request.restartInto = RunningCode::Little;
         break;
     case CMD_FLASH:
-    case CMD_FLASH_FIRST_OF_TWO:
-        flashUpload(offset, code == CMD_FLASH_FIRST_OF_TWO, request);
-        break;
-    default:
-        m_status = STATUS_POINTER_ERROR;
-        break;
+    case CMD_FLASH_FIRST_OF_TWO: flashUpload(offset, code == CMD_FLASH_FIRST_OF_TWO, request); break;
+    default: m_status = STATUS_POINTER_ERROR; break;
     }
 }
 
@@ -337,8 +328,8 @@ void Device::flashUpload(uint32_t length, bool firstOfTwo, Request& request)
     }
     m_lastImage = info;
     request.restartPending = true;
-    request.restartInto = firstOfTwo && !(m_config.bigAfterLittleFlash && m_bigValid)
-        ? RunningCode::Little : RunningCode::Big;
+    request.restartInto = firstOfTwo && !(m_config.bigAfterLittleFlash && m_bigValid) ? RunningCode::Little
+                                                                                      : RunningCode::Big;
 }
 
 Bytes Device::answerFrame(std::span<const uint8_t> request, std::span<const uint8_t> records) const
@@ -401,8 +392,8 @@ void Device::beginRestart(Request& request)
     request.site.restart = true;
     ++m_restarts;
     m_bootInto = request.restartInto;
-    m_restartEnd = takeFault(FaultKind::EndlessRestart, request.site)
-        ? Clock::time_point::max() : request.now + request.restartTime;
+    m_restartEnd = takeFault(FaultKind::EndlessRestart, request.site) ? Clock::time_point::max()
+                                                                      : request.now + request.restartTime;
 }
 
 void Device::settle(Clock::time_point now)

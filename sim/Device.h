@@ -1,7 +1,7 @@
 #pragma once
 #include "sim/Faults.h"
-#include "sim/FrameParser.h"
 #include "sim/Firmware.h"
+#include "sim/FrameParser.h"
 #include "sim/Version.h"
 
 #include <array>
@@ -20,13 +20,13 @@ enum class RunningCode { Little, Big };
 
 struct DeviceConfig {
     uint8_t address = 0;
-    Version type;                        // reported in REG_DEVICE_TYPE
-    Version bigVersion{1, 0};            // version of the big code in flash
-    Version littleVersion{1, 0};         // without LITTLE_CODE_BIT; the device adds it
-    std::optional<Version> hardware;     // none: the version is reported in the b3 = 0 form
+    Version type;                    // reported in REG_DEVICE_TYPE
+    Version bigVersion{1, 0};        // version of the big code in flash
+    Version littleVersion{1, 0};     // without LITTLE_CODE_BIT; the device adds it
+    std::optional<Version> hardware; // none: the version is reported in the b3 = 0 form
     RunningCode running = RunningCode::Big;
-    bool bigCodeValid = true;            // false: no startable big code, the device stays little
-    int busyPolls = 0;                   // status reads that answer busy after each block write
+    bool bigCodeValid = true; // false: no startable big code, the device stays little
+    int busyPolls = 0;        // status reads that answer busy after each block write
     // After CMD_FLASH_FIRST_OF_TWO, start the big code again (when it is valid)
     // instead of staying in the new little code.
     bool bigAfterLittleFlash = false;
@@ -44,7 +44,7 @@ struct LineEffects {
 class Device {
 public:
     static constexpr std::size_t FLASH_SIZE = 1 << 20;
-    static constexpr std::size_t LITTLE_AREA = 0x20000;  // little code from flash offset 0
+    static constexpr std::size_t LITTLE_AREA = 0x20000; // little code from flash offset 0
     static constexpr std::size_t BIG_AREA_START = LITTLE_AREA;
 
     explicit Device(const DeviceConfig& config);
@@ -54,8 +54,8 @@ public:
 
     // A well-formed frame addressed to anyone (the line's or an interface's);
     // the answer when it is addressed to this device and asks for one.
-    std::optional<Bytes> receive(std::span<const uint8_t> frame, Clock::time_point now,
-                                 Clock::duration restartTime, LineEffects& effects);
+    std::optional<Bytes> receive(std::span<const uint8_t> frame, Clock::time_point now, Clock::duration restartTime,
+                                 LineEffects& effects);
 
     // Routing: frames for interface 0xC0 + iface go to these devices.
     void attach(uint8_t iface, Device* child);
@@ -101,8 +101,7 @@ private:
         RunningCode restartInto = RunningCode::Little;
     };
 
-    std::optional<Bytes> route(std::span<const uint8_t> frame, std::span<const uint8_t> payload,
-                               Request& request);
+    std::optional<Bytes> route(std::span<const uint8_t> frame, std::span<const uint8_t> payload, Request& request);
     Bytes runRecords(std::span<const uint8_t> payload, Request& request);
     Bytes readRegister(uint8_t reg, std::size_t size, bool& known);
     void writeRegister(uint8_t reg, std::span<const uint8_t> data, Request& request);

@@ -24,8 +24,7 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     }
 }
 
-template <class T>
-std::optional<T> parseNumber(std::string_view text)
+template <class T> std::optional<T> parseNumber(std::string_view text)
 {
     T value{};
     const auto* end = text.data() + text.size();
@@ -116,7 +115,7 @@ std::optional<uint8_t> parseBusAddress(std::string_view text)
 std::optional<DevsimOptions> parseDevsimOptions(const std::vector<std::string>& args, std::string& error)
 {
     DevsimOptions options;
-    std::optional<int> busyAll;       // --busy N: every device without its own --busy ADDR:N
+    std::optional<int> busyAll; // --busy N: every device without its own --busy ADDR:N
     std::vector<uint8_t> busyGiven;
     // Callbacks run as each option is met: --little and [ADDR:] values refer
     // to the devices given before them.
@@ -207,7 +206,8 @@ std::optional<DevsimOptions> parseDevsimOptions(const std::vector<std::string>& 
     });
     option("--fault", [&](const std::string& v) {
         const auto colon = v.find(':');
-        auto address = colon == std::string::npos ? std::nullopt : parseBusAddress(std::string_view(v).substr(0, colon));
+        auto address = colon == std::string::npos ? std::nullopt
+                                                  : parseBusAddress(std::string_view(v).substr(0, colon));
         if (!address)
             refuse("--fault needs ADDR:KIND[=N][@TRIGGER][*TIMES], got '" + v + "'");
         auto fault = Fault::parse(std::string_view(v).substr(colon + 1), &error);

@@ -24,8 +24,8 @@ struct DevsimOptions {
     std::vector<Route> routes;
     std::vector<AddressedFault> faults;
     BusOptions bus;
-    std::string link;     // "COM1": <data directory>/ports/COM1 -> the pty
-    std::string dataDir;  // empty: $HOME/Veltra_Data
+    std::string link;    // "COM1": <data directory>/ports/COM1 -> the pty
+    std::string dataDir; // empty: $HOME/Veltra_Data
     bool trace = false;
     bool help = false;
 };

@@ -39,8 +39,8 @@ struct FaultTrigger {
 struct Fault {
     FaultKind kind = FaultKind::NoAnswer;
     FaultTrigger trigger;
-    int param = -1;   // kind-specific; -1 = the kind's default
-    int times = 1;    // how often it fires; 0 = every time it matches
+    int param = -1; // kind-specific; -1 = the kind's default
+    int times = 1;  // how often it fires; 0 = every time it matches
 
     // "noanswer", "short[=N]", "checksum", "source", "frameerror", "pointer",
     // "busy=N", "endlessbusy", "corrupt[=POS]", "endlessrestart", "closeline", "reorder", "late=MS",

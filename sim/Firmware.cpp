@@ -16,18 +16,17 @@ constexpr std::string_view SIG_LITTLE_IMAGE = "VltSD";
 constexpr std::string_view SIG_LITTLE = "VltLt";
 constexpr std::string_view SIG_BIG = "VltBg";
 constexpr std::size_t HEADER_SIZE = 36;
-constexpr std::size_t SIG_OFFSET = 4;          // signature after the header-size field
-constexpr std::size_t VERSION_OFFSET = 16;     // from the header start (32-bit and sections)
+constexpr std::size_t SIG_OFFSET = 4;      // signature after the header-size field
+constexpr std::size_t VERSION_OFFSET = 16; // from the header start (32-bit and sections)
 constexpr std::size_t LENGTH_OFFSET = 24;
 constexpr std::size_t CHECKSUM_OFFSET = 28;
-constexpr std::size_t LEGACY_MARK_SIZE = 2;    // 55 AA
-constexpr std::size_t LEGACY_GROUP_A = 10;     // from the signature
-constexpr std::size_t LITTLE_CODE_FROM = 8;    // after "VltSD", processor and two bytes
+constexpr std::size_t LEGACY_MARK_SIZE = 2; // 55 AA
+constexpr std::size_t LEGACY_GROUP_A = 10;  // from the signature
+constexpr std::size_t LITTLE_CODE_FROM = 8; // after "VltSD", processor and two bytes
 
 bool hasAt(std::span<const uint8_t> image, std::size_t at, std::string_view sig)
 {
-    return at + sig.size() <= image.size()
-        && std::memcmp(image.data() + at, sig.data(), sig.size()) == 0;
+    return at + sig.size() <= image.size() && std::memcmp(image.data() + at, sig.data(), sig.size()) == 0;
 }
 
 uint32_t le32(std::span<const uint8_t> b, std::size_t at)
@@ -107,8 +106,8 @@ ImageInfo bigCode(std::span<const uint8_t> image)
     info.version = Version{image[VERSION_OFFSET + 1], image[VERSION_OFFSET]};
     info.length = le32(image, LENGTH_OFFSET);
     if (info.length < HEADER_SIZE || info.length > image.size()) {
-        info.problem = "code length " + std::to_string(info.length) + " outside the received "
-            + std::to_string(image.size()) + " bytes";
+        info.problem = "code length " + std::to_string(info.length) + " outside the received " +
+                       std::to_string(image.size()) + " bytes";
         return info;
     }
     if (imageChecksum(image, info.length, HEADER_SIZE) != le64(image, CHECKSUM_OFFSET)) {
@@ -126,9 +125,7 @@ uint64_t imageChecksum(std::span<const uint8_t> image, std::size_t end, std::siz
     end = std::min(end, image.size());
     if (start >= end)
         return 0;
-    auto byteOrFill = [&](std::size_t at) -> uint32_t {
-        return at >= start && at < end ? image[at] : 0xFF;
-    };
+    auto byteOrFill = [&](std::size_t at) -> uint32_t { return at >= start && at < end ? image[at] : 0xFF; };
     auto wordAt = [&](std::size_t at) {
         return byteOrFill(at) | byteOrFill(at + 1) << 8 | byteOrFill(at + 2) << 16 | byteOrFill(at + 3) << 24;
     };

@@ -7,8 +7,8 @@
 namespace sim {
 
 namespace {
-constexpr std::size_t HEADER_SIZE = 3;   // destination, source, length
-constexpr std::size_t MIN_LENGTH = 2;    // 0xE3 and checksum
+constexpr std::size_t HEADER_SIZE = 3; // destination, source, length
+constexpr std::size_t MIN_LENGTH = 2;  // 0xE3 and checksum
 constexpr uint8_t LONG_LENGTH_BIT = 0x80;
 } // namespace
 
@@ -24,8 +24,7 @@ bool isWellFormedFrame(std::span<const uint8_t> bytes)
     const uint8_t length = bytes[2];
     if ((length & LONG_LENGTH_BIT) || HEADER_SIZE + length != bytes.size())
         return false;
-    return bytes[bytes.size() - 2] == END_OF_FRAME
-        && frameChecksum(bytes.first(bytes.size() - 1)) == bytes.back();
+    return bytes[bytes.size() - 2] == END_OF_FRAME && frameChecksum(bytes.first(bytes.size() - 1)) == bytes.back();
 }
 
 void FrameParser::push(std::span<const uint8_t> bytes)

@@ -10,10 +10,10 @@ constexpr uint8_t MASTER_ADDRESS = 0x10;
 // Function bytes: the top three bits give the record type.
 constexpr uint8_t FUNC_TYPE_MASK = 0xE0;
 constexpr uint8_t FUNC_SIZE_MASK = 0x1F;
-constexpr uint8_t FUNC_READ = 0x00;         // + size: read that many bytes
-constexpr uint8_t FUNC_READ_ANSWER = 0x20;  // + size, register, data
-constexpr uint8_t FUNC_WRITE = 0x40;        // + size, register, data
-constexpr uint8_t FUNC_ROUTE = 0xC0;        // + interface 0..15
+constexpr uint8_t FUNC_READ = 0x00;        // + size: read that many bytes
+constexpr uint8_t FUNC_READ_ANSWER = 0x20; // + size, register, data
+constexpr uint8_t FUNC_WRITE = 0x40;       // + size, register, data
+constexpr uint8_t FUNC_ROUTE = 0xC0;       // + interface 0..15
 constexpr uint8_t FUNC_ROUTE_LAST = 0xCF;
 constexpr uint8_t FUNC_ROUTE_ANSWER = 0xD0; // + interface (not looked at by the tool)
 constexpr uint8_t ROUTE_MARKER = 0xFF;
@@ -25,8 +25,8 @@ constexpr uint8_t REG_DEVICE_TYPE = 0x00;      // 4 bytes
 constexpr uint8_t REG_FIRMWARE_VERSION = 0x01; // 4 bytes
 constexpr uint8_t REG_DATA_0 = 0x18;           // 16 bytes each, 0x18..0x1B
 constexpr uint8_t REG_DATA_3 = 0x1B;
-constexpr uint8_t REG_FLASH_POINTER = 0x1C;    // write: W + marker; read: status
-constexpr uint8_t REG_FLASH_EXECUTE = 0x1D;    // write of no data executes W
+constexpr uint8_t REG_FLASH_POINTER = 0x1C; // write: W + marker; read: status
+constexpr uint8_t REG_FLASH_EXECUTE = 0x1D; // write of no data executes W
 
 constexpr int DEVICE_TYPE_SIZE = 4;
 constexpr int VERSION_SIZE = 4;

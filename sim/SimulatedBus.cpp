@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@ namespace sim {
 namespace {
 
 constexpr unsigned DEFAULT_PACE_BAUD = 9600;
-constexpr int BITS_PER_BYTE = 10; // start, 8 data, stop
+constexpr int BITS_PER_BYTE = 10;                       // start, 8 data, stop
 constexpr auto WRITE_GIVE_UP = std::chrono::seconds(1); // tool not reading
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(10);
 // Even an idle line is looked at this often, so that a stall of the
@@ -48,8 +48,7 @@ bool pauseUntil(int wakeFd, Clock::time_point until)
 } // namespace
 
 SimulatedBus::SimulatedBus(BusOptions options)
-    : m_options(options)
-    , m_bus(std::chrono::duration_cast<Clock::duration>(options.restartTime * options.timeScale))
+    : m_options(options), m_bus(std::chrono::duration_cast<Clock::duration>(options.restartTime * options.timeScale))
 {
 }
 
@@ -215,8 +214,8 @@ void SimulatedBus::serve()
             wake = std::min(wake, lastInput + m_options.resyncGap);
         if (due)
             wake = std::min(wake, *due);
-        const int timeout = int(std::max<long long>(
-            std::chrono::ceil<std::chrono::milliseconds>(wake - asleep).count(), 0));
+        const int timeout = int(
+            std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(wake - asleep).count(), 0));
         pollfd fds[2] = {{m_pty.master(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         noteLateness(Clock::now() - asleep - std::chrono::milliseconds(timeout));
@@ -269,8 +268,7 @@ void SimulatedBus::noteLateness(Clock::duration late)
 
 void SimulatedBus::send(const Bytes& answer)
 {
-    if (m_options.turnaround.count() > 0
-        && !pauseUntil(m_wake[0], Clock::now() + m_options.turnaround))
+    if (m_options.turnaround.count() > 0 && !pauseUntil(m_wake[0], Clock::now() + m_options.turnaround))
         return;
     if (!m_options.pace) {
         writeAll(answer.data(), answer.size(), Clock::now() + WRITE_GIVE_UP);

@@ -15,8 +15,8 @@ namespace sim {
 struct BusOptions {
     // Send answers at the line's pace: 10 bit times a byte.
     bool pace = false;
-    unsigned paceBaud = 0; // 0: the rate the tool set on the line (9600 when unknown)
-    std::chrono::microseconds turnaround{0};   // before each answer
+    unsigned paceBaud = 0;                   // 0: the rate the tool set on the line (9600 when unknown)
+    std::chrono::microseconds turnaround{0}; // before each answer
     std::chrono::milliseconds restartTime{2000};
     // Multiplies the restart time, as the tool's time scale shortens its waits.
     double timeScale = 1.0;
@@ -71,8 +71,7 @@ public:
     void onLineClosed(std::function<void()> fn) { m_onLineClosed = std::move(fn); }
 
     // Runs fn with the bus locked (devices, faults, counters).
-    template <class F>
-    auto withBus(F&& fn)
+    template <class F> auto withBus(F&& fn)
     {
         std::lock_guard lock(m_lock);
         return fn(m_bus);
@@ -100,11 +99,11 @@ private:
     void noteLateness(Clock::duration late);
 
     const BusOptions m_options;
-    std::mutex m_lock;            // guards m_bus, and the pty while it closes
+    std::mutex m_lock; // guards m_bus, and the pty while it closes
     std::condition_variable m_served;
     Bus m_bus;
     Pty m_pty;
-    int m_wake[2] = {-1, -1};     // pipe that wakes the thread to stop
+    int m_wake[2] = {-1, -1}; // pipe that wakes the thread to stop
     std::thread m_thread;
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_lineClosed{false};

@@ -39,8 +39,8 @@ inline std::string threadsState()
         // "tid (name) S ...": the state follows the closing parenthesis.
         const auto close = stat.rfind(')');
         const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-        out << "  thread " << task.path().filename().string() << " \"" << firstLine(task.path() / "comm")
-            << "\" state " << state << " in " << firstLine(task.path() / "wchan") << "\n";
+        out << "  thread " << task.path().filename().string() << " \"" << firstLine(task.path() / "comm") << "\" state "
+            << state << " in " << firstLine(task.path() / "wchan") << "\n";
     }
     return out.str();
 }

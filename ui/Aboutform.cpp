@@ -92,8 +92,7 @@ TFormAbout::TFormAbout(QWidget* mainForm)
     LVersion = label(this, "LVersion", QStringLiteral("Version:"), 25, 34);
     LVersionVal = label(this, "LVersionVal", QString(), 72, 34);
     LNotice1 = label(this, "LNotice1", QStringLiteral("Firmware upgrade tool for RS485 bus devices."), 25, 53);
-    LNotice2 = label(this, "LNotice2", QStringLiteral("Use only with devices and firmware files you trust."), 25,
-                     72);
+    LNotice2 = label(this, "LNotice2", QStringLiteral("Use only with devices and firmware files you trust."), 25, 72);
     LWebAddress = label(this, "LWebAddress", QUrl(webAddress()).host(), 25, 106);
     QFont linkFont = font;
     linkFont.setUnderline(true);

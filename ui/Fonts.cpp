@@ -97,8 +97,8 @@ QFont startButtonFont()
 {
     // Century Gothic was drawn to the widths of ITC Avant Garde Gothic, which
     // URW Gothic (fonts-urw-base35) and TeX Gyre Adventor follow.
-    return makeFont({QStringLiteral("Century Gothic"), QStringLiteral("URW Gothic"), QStringLiteral("TeX Gyre Adventor"),
-                     QStringLiteral("DejaVu Sans")},
+    return makeFont({QStringLiteral("Century Gothic"), QStringLiteral("URW Gothic"),
+                     QStringLiteral("TeX Gyre Adventor"), QStringLiteral("DejaVu Sans")},
                     20, QFont::Bold);
 }
 
@@ -121,8 +121,8 @@ void fitLabel(QLabel* label, const QString& text, Overflow overflow)
     if (QFontMetrics(font).horizontalAdvance(text) > room) {
         const bool condensed = overflow == Overflow::Condense && condense(font, text, room);
         if (!condensed)
-            shown = QFontMetrics(font).elidedText(text, overflow == Overflow::ElideMiddle ? Qt::ElideMiddle : Qt::ElideRight,
-                                                  room);
+            shown = QFontMetrics(font).elidedText(
+                text, overflow == Overflow::ElideMiddle ? Qt::ElideMiddle : Qt::ElideRight, room);
     }
     label->setFont(font);
     label->setText(shown);

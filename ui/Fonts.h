@@ -9,10 +9,10 @@ class QPushButton;
 // similar width (a wider font would push labels into the fields beside them).
 // Tahoma comes from the fonts-wine files when the system has none of its own.
 void installWindowFonts();
-QFont windowFont();      // Tahoma 8 pt
+QFont windowFont();            // Tahoma 8 pt
 QFont boldFont(int pointSize); // Tahoma bold, or a bold face of its widths
-QFont startButtonFont(); // Century Gothic 20 pt, bold (URW Gothic has its widths)
-QFont aboutFont();       // MS Sans Serif 8 pt: its scalable twin, else Tahoma
+QFont startButtonFont();       // Century Gothic 20 pt, bold (URW Gothic has its widths)
+QFont aboutFont();             // MS Sans Serif 8 pt: its scalable twin, else Tahoma
 
 // What a label does with a text too wide for the room beside it.
 enum class Overflow {

@@ -4,11 +4,11 @@
 
 #include "comm/ComT.h"
 #include "diagnostics/Globalfunctions.h"
+#include "engine/FieldRules.h"
 #include "platform/DataDirectory.h"
 #include "platform/PortMap.h"
-#include "ui/Aboutform.h"
 #include "startup/StartupRules.h"
-#include "engine/FieldRules.h"
+#include "ui/Aboutform.h"
 #include "ui/Fonts.h"
 #include "ui/QtUiBridge.h"
 
@@ -72,8 +72,7 @@ QLineEdit* edit(QWidget* parent, const char* name, const char* text, int left, i
 }
 
 template <typename Button>
-Button* button(QWidget* parent, const char* name, const char* text, int left, int top, int width = -1,
-               int height = -1)
+Button* button(QWidget* parent, const char* name, const char* text, int left, int top, int width = -1, int height = -1)
 {
     auto* widget = place<Button>(parent, name, left, top, width, height);
     widget->setText(QString::fromUtf8(text));
@@ -88,8 +87,8 @@ Button* button(QWidget* parent, const char* name, const char* text, int left, in
 // TFormMain: construction and layout
 
 TFormMain::TFormMain(platform::PortMap portMap, QWidget* parent)
-    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint),
       m_portMap(std::move(portMap))
 {
     setWindowTitle(QString::fromUtf8(startup::APPLICATION_TITLE));
@@ -244,10 +243,21 @@ void TFormMain::setUpKeyboardAndNames()
     for (QPushButton* pushButton : {BWakeUp, BCheckDevice, BFUOpenFileBin, BFUStart})
         pushButton->setAutoDefault(true);
     // The operator's path; hidden controls are passed over.
-    QWidget* const path[] = {CBComPort,         EBaudRate,   EMainAdd,          ENestedAdd1,
-                             EInterfaceNumber1, ENestedAdd2, EInterfaceNumber2, RBMainDirect,
-                             RBNested1ThroughMain, RBNested2ThroughMain, BWakeUp, BCheckDevice,
-                             BFUOpenFileBin,    BFUStart,    MemoFUState};
+    QWidget* const path[] = {CBComPort,
+                             EBaudRate,
+                             EMainAdd,
+                             ENestedAdd1,
+                             EInterfaceNumber1,
+                             ENestedAdd2,
+                             EInterfaceNumber2,
+                             RBMainDirect,
+                             RBNested1ThroughMain,
+                             RBNested2ThroughMain,
+                             BWakeUp,
+                             BCheckDevice,
+                             BFUOpenFileBin,
+                             BFUStart,
+                             MemoFUState};
     for (size_t i = 1; i < std::size(path); ++i)
         QWidget::setTabOrder(path[i - 1], path[i]);
     // A single tab: nothing to choose there.
@@ -258,10 +268,13 @@ void TFormMain::setUpKeyboardAndNames()
     MemoFUState->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     CBComPort->setFocus();
 
-    const std::pair<QLabel*, QWidget*> labelled[] = {
-        {LComPort, CBComPort},          {LBaudRate, EBaudRate},         {LMainAdd, EMainAdd},
-        {LNestedAdd1, ENestedAdd1},     {LInterfaceNumber1, EInterfaceNumber1},
-        {LNestedAdd2, ENestedAdd2},     {LInterfaceNumber2, EInterfaceNumber2}};
+    const std::pair<QLabel*, QWidget*> labelled[] = {{LComPort, CBComPort},
+                                                     {LBaudRate, EBaudRate},
+                                                     {LMainAdd, EMainAdd},
+                                                     {LNestedAdd1, ENestedAdd1},
+                                                     {LInterfaceNumber1, EInterfaceNumber1},
+                                                     {LNestedAdd2, ENestedAdd2},
+                                                     {LInterfaceNumber2, EInterfaceNumber2}};
     for (const auto& [caption, field] : labelled) {
         caption->setBuddy(field);
         field->setAccessibleName(nameOfLabel(caption->text()));
@@ -334,8 +347,7 @@ void TFormMain::FormShow()
 {
     for (QWidget* control : std::initializer_list<QWidget*>{
              LNestedAdd1, ENestedAdd1, LInterfaceNumber1, EInterfaceNumber1, LNestedAdd2, ENestedAdd2,
-             LInterfaceNumber2, EInterfaceNumber2, RBMainDirect, RBNested1ThroughMain, RBNested2ThroughMain,
-             BWakeUp})
+             LInterfaceNumber2, EInterfaceNumber2, RBMainDirect, RBNested1ThroughMain, RBNested2ThroughMain, BWakeUp})
         control->setVisible(routingControlsVisible);
 
     {

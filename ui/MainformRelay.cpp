@@ -114,12 +114,8 @@ void TFormMain::showUpgraderEvent(int code, int value, const std::string& text)
     if (m_closing)
         return;
     switch (code) {
-    case EVENT_MESSAGE:
-        appendStateLine(text);
-        break;
-    case EVENT_PROGRESS:
-        setProgress(value);
-        break;
+    case EVENT_MESSAGE: appendStateLine(text); break;
+    case EVENT_PROGRESS: setProgress(value); break;
     case EVENT_FINISHED:
         runEnded();
         appendStateLine("Upgrade finished successfully.");
@@ -134,12 +130,8 @@ void TFormMain::showUpgraderEvent(int code, int value, const std::string& text)
         setControlsEnabled(true);
         setProgress(0);
         break;
-    case EVENT_DEVICE_TYPE:
-        setLabel(LTypeVal, text);
-        break;
-    case EVENT_DEVICE_VERSION:
-        setLabel(LOldVersionVal, text);
-        break;
+    case EVENT_DEVICE_TYPE: setLabel(LTypeVal, text); break;
+    case EVENT_DEVICE_VERSION: setLabel(LOldVersionVal, text); break;
     case EVENT_CHECK_DONE:
     default:
         runEnded();
@@ -193,7 +185,8 @@ void TFormMain::setStateBoxFailed(bool failed)
 
 void TFormMain::setLabel(QLabel* label, const std::string& text)
 {
-    fitLabel(label, QString::fromStdString(text), label == LFUFileNameVal ? Overflow::ElideMiddle : Overflow::ElideRight);
+    fitLabel(label, QString::fromStdString(text),
+             label == LFUFileNameVal ? Overflow::ElideMiddle : Overflow::ElideRight);
 }
 
 void TFormMain::runEnded()

@@ -160,7 +160,6 @@ void TFormMain::setControlsEnabled(bool enabled)
 {
     for (QWidget* control : std::initializer_list<QWidget*>{
              BFUStart, BFUOpenFileBin, BCheckDevice, BWakeUp, CBComPort, RBMainDirect, RBNested1ThroughMain,
-             RBNested2ThroughMain, EBaudRate, EMainAdd, ENestedAdd1, ENestedAdd2, EInterfaceNumber1,
-             EInterfaceNumber2})
+             RBNested2ThroughMain, EBaudRate, EMainAdd, ENestedAdd1, ENestedAdd2, EInterfaceNumber1, EInterfaceNumber2})
         control->setEnabled(enabled);
 }

@@ -20,8 +20,7 @@ namespace {
 // call, so calls still pending when it is deleted are dropped by Qt.
 class QtUiTimer final : public platform::UiTimer {
 public:
-    QtUiTimer(QtUiBridge& bridge, std::function<void()> onTick)
-        : m_bridge(bridge), m_state(std::make_shared<State>())
+    QtUiTimer(QtUiBridge& bridge, std::function<void()> onTick) : m_bridge(bridge), m_state(std::make_shared<State>())
     {
         m_state->onTick = std::move(onTick);
         m_timer = new QTimer;
@@ -169,7 +168,8 @@ void QtUiBridge::callAndWait(const std::shared_ptr<Call>& call)
     }
     // The event loop serves it; so does any wait of the UI thread that
     // serves waiting calls meanwhile.
-    QMetaObject::invokeMethod(this, [this] { serveWaitingCalls(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { serveWaitingCalls(); }, Qt::QueuedConnection);
     std::unique_lock<std::mutex> guard(m_callsLock);
     m_callsChanged.wait(guard, [&] { return call->done || call->released; });
 }
@@ -264,8 +264,8 @@ int QtUiBridge::execBox(QMessageBox& box, Call* question)
     return result;
 }
 
-bool QtUiBridge::showBox(Call* call, const std::string& text, const std::string& caption,
-                         platform::MessageIcon icon, bool question)
+bool QtUiBridge::showBox(Call* call, const std::string& text, const std::string& caption, platform::MessageIcon icon,
+                         bool question)
 {
     {
         std::lock_guard<std::mutex> guard(m_callsLock);
@@ -284,8 +284,8 @@ bool QtUiBridge::showBox(Call* call, const std::string& text, const std::string&
         box.setDefaultButton(QMessageBox::No);
         yes = execBox(box, call) == QMessageBox::Yes && !closing();
     } else {
-        QMessageBox box(qtIcon(icon), QString::fromStdString(caption), QString::fromStdString(text),
-                        QMessageBox::Ok, dialogParent());
+        QMessageBox box(qtIcon(icon), QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok,
+                        dialogParent());
         execBox(box);
     }
     if (call) {

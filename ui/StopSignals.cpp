@@ -44,9 +44,7 @@ void onStopSignal(int sig)
 
 } // namespace
 
-StopSignals::StopSignals(TFormMain* window)
-    : QObject(window)
-    , m_window(window)
+StopSignals::StopSignals(TFormMain* window) : QObject(window), m_window(window)
 {
     if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return; // the signals keep their default: the program ends as before

@@ -1,9 +1,9 @@
 // Round trip of one request through the command manager over a
 // pseudo-terminal whose far end answers at once, and the CPU time that an
 // open, idle port costs. Prints figures; asserts nothing.
+#include "cmdline/CommandLine.h"
 #include "comm/RSComManager.h"
 #include "diagnostics/Globalfunctions.h"
-#include "cmdline/CommandLine.h"
 #include "sim/Pty.h"
 
 #include <algorithm>
@@ -101,7 +101,8 @@ struct Waiter {
 double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
+    const size_t index = std::min(values.size() - 1,
+                                  static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5));
     return values[index];
 }
 
@@ -170,8 +171,8 @@ int benchMain()
 
         std::printf("round trip over %d exchanges (read period 2 ms): median %.3f ms, p99 %.3f ms, min %.3f ms, max "
                     "%.3f ms\n",
-                    EXCHANGES, percentile(roundTrips, 0.5), percentile(roundTrips, 0.99),
-                    percentile(roundTrips, 0.0), percentile(roundTrips, 1.0));
+                    EXCHANGES, percentile(roundTrips, 0.5), percentile(roundTrips, 0.99), percentile(roundTrips, 0.0),
+                    percentile(roundTrips, 1.0));
         std::printf("answers matched: %d of %d; %.0f exchanges/s; CPU while exchanging: %.1f ms per second\n",
                     waiter.complete, WARM_UP + EXCHANGES, (WARM_UP + EXCHANGES) / busyWall,
                     busyCpu * 1000.0 / busyWall);

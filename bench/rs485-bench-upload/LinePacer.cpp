@@ -100,8 +100,7 @@ void LinePacer::noteTurnaround()
 }
 
 LinePacer::LinePacer(unsigned baud, LineCounters& counters)
-    : m_byteTime(std::chrono::nanoseconds(1'000'000'000LL * BITS_PER_BYTE / (baud ? baud : 9600)))
-    , m_counters(counters)
+    : m_byteTime(std::chrono::nanoseconds(1'000'000'000LL * BITS_PER_BYTE / (baud ? baud : 9600))), m_counters(counters)
 {
 }
 

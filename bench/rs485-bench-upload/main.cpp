@@ -10,12 +10,12 @@
 // here is the tool's alone.
 #include "LinePacer.h"
 
+#include "cmdline/CommandLine.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/Fwupgraderrs485.h"
-#include "platform/MainLoop.h"
-#include "cmdline/CommandLine.h"
-#include "sim/SimulatedBus.h"
 #include "fwfile/FirmwareLayout.h"
+#include "platform/MainLoop.h"
+#include "sim/SimulatedBus.h"
 
 #include <array>
 #include <chrono>
@@ -425,24 +425,26 @@ int benchMain(int argc, char** argv)
                     const Figures f = bench.run(fw, baud, diagnosticFile);
                     failures += !f.ok;
                     if (f.wall <= 0) {
-                        std::printf("%-8s %-7u %-5s run failed\n", (std::to_string(size / 1024) + " KiB").c_str(),
-                                    baud, diagnosticFile ? "on" : "off");
+                        std::printf("%-8s %-7u %-5s run failed\n", (std::to_string(size / 1024) + " KiB").c_str(), baud,
+                                    diagnosticFile ? "on" : "off");
                         continue;
                     }
                     std::printf("%-8s %-7u %-5s %9.3f %9.3f %6.3f %9.3f %6.1f %10llu\n",
                                 (std::to_string(size / 1024) + " KiB").c_str(), baud, diagnosticFile ? "on" : "off",
                                 f.wall, f.bound, f.bound / f.wall, f.cpu, 100.0 * f.cpu / f.wall,
                                 static_cast<unsigned long long>(f.bytes));
-                    std::printf("%-8s tool turnaround over %llu exchanges: mean %.2f ms, 50 %% under %.1f ms, 90 %% under "
-                                "%.1f ms\n",
-                                "", static_cast<unsigned long long>(f.turnarounds), f.turnaroundMean,
-                                turnaroundPercentile(f, 0.5), turnaroundPercentile(f, 0.9));
+                    std::printf(
+                        "%-8s tool turnaround over %llu exchanges: mean %.2f ms, 50 %% under %.1f ms, 90 %% under "
+                        "%.1f ms\n",
+                        "", static_cast<unsigned long long>(f.turnarounds), f.turnaroundMean,
+                        turnaroundPercentile(f, 0.5), turnaroundPercentile(f, 0.9));
                     std::printf("%-8s turnarounds by 0.5 ms:", "");
                     for (uint64_t count : f.buckets)
                         std::printf(" %llu", static_cast<unsigned long long>(count));
                     std::printf("\n");
                     if (diagnosticFile)
-                        std::printf("%-8s diagnostic file: %.1f MiB\n", "", double(bench.diagnosticFileSize()) / 1048576);
+                        std::printf("%-8s diagnostic file: %.1f MiB\n", "",
+                                    double(bench.diagnosticFileSize()) / 1048576);
                     std::fflush(stdout);
                     if (baud == 115200 && diagnosticFile) {
                         wallOn115200 += f.wall;
@@ -476,5 +478,5 @@ int benchMain(int argc, char** argv)
 int main(int argc, char** argv)
 {
     return cmdline::runGuarded([&] { return benchMain(argc, argv); },
-                                cmdline::reportToStandardError("rs485-bench-upload"));
+                               cmdline::reportToStandardError("rs485-bench-upload"));
 }

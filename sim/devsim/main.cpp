@@ -1,8 +1,8 @@
 // rs485-devsim: serves simulated bus devices on a pseudo-terminal.
-#include "sim/DevsimOptions.h"
-#include "sim/SimulatedBus.h"
 #include "cmdline/CommandLine.h"
 #include "platform/StandardDescriptors.h"
+#include "sim/DevsimOptions.h"
+#include "sim/SimulatedBus.h"
 
 #include <cerrno>
 #include <csignal>
@@ -172,6 +172,5 @@ int devsimMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    return cmdline::runGuarded([&] { return devsimMain(argc, argv); },
-                                cmdline::reportToStandardError("rs485-devsim"));
+    return cmdline::runGuarded([&] { return devsimMain(argc, argv); }, cmdline::reportToStandardError("rs485-devsim"));
 }

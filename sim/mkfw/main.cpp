@@ -1,7 +1,7 @@
 // rs485-mkfw: writes firmware files of the three formats, valid or with a
 // deliberate fault, for the simulator, the tests and manual runs.
-#include "fwfile/FirmwareLayout.h"
 #include "cmdline/CommandLine.h"
+#include "fwfile/FirmwareLayout.h"
 #include "platform/StandardDescriptors.h"
 
 #include <CLI/CLI.hpp>
@@ -103,7 +103,8 @@ Examples:
   rs485-mkfw --format 32bits --output cut.bin --truncate 100
 )";
 
-bool parseNumber(const std::string& text, uint64_t max, uint64_t& value) {
+bool parseNumber(const std::string& text, uint64_t max, uint64_t& value)
+{
     if (text.empty() || text[0] == '-')
         return false;
     char* end = nullptr;
@@ -115,7 +116,8 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t& value) {
     return true;
 }
 
-bool parseVersion(const std::string& text, mkfw::Version& version) {
+bool parseVersion(const std::string& text, mkfw::Version& version)
+{
     const size_t dot = text.find('.');
     uint64_t major = 0, minor = 0;
     if (dot == std::string::npos || !parseNumber(text.substr(0, dot), 0xFFFF, major) ||
@@ -125,7 +127,8 @@ bool parseVersion(const std::string& text, mkfw::Version& version) {
     return true;
 }
 
-bool parseLimit(const std::string& text, std::optional<mkfw::Version>& limit) {
+bool parseLimit(const std::string& text, std::optional<mkfw::Version>& limit)
+{
     if (text == "none") {
         limit.reset();
         return true;
@@ -137,14 +140,16 @@ bool parseLimit(const std::string& text, std::optional<mkfw::Version>& limit) {
     return true;
 }
 
-int usageError(const std::string& text) {
+int usageError(const std::string& text)
+{
     std::cerr << "rs485-mkfw: " << text << "\nTry rs485-mkfw --help.\n";
     return 2;
 }
 
 // Writes through a temporary file and renames it, so a failed run never leaves
 // a half-written firmware file under the requested name.
-bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
     const std::string temporary = path + ".part";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -167,7 +172,8 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 // Everything of the program; main only keeps exceptions from leaving it.
-int mkfwMain(int argc, char** argv) {
+int mkfwMain(int argc, char** argv)
+{
     if (!platform::secureStandardDescriptors())
         return 1;
     mkfw::Options o;
@@ -216,7 +222,11 @@ int mkfwMain(int argc, char** argv) {
                  return false;
              return true;
          }},
-        {"--output", [&](const std::string& t) { output = t; return !t.empty(); }},
+        {"--output",
+         [&](const std::string& t) {
+             output = t;
+             return !t.empty();
+         }},
         {"--device-type", version(o.deviceType)},
         {"--max-hardware", [&](const std::string& t) { return parseLimit(t, o.maxHardware); }},
         {"--min-hardware", [&](const std::string& t) { return parseLimit(t, o.minHardware); }},
@@ -262,10 +272,12 @@ int mkfwMain(int argc, char** argv) {
     std::string refused;
     app.add_flag_callback("-h,--help", [&] { help = true; })->trigger_on_parse();
     for (const auto& [name, apply] : options)
-        app.add_option_function<std::string>(name, [&, name = name, apply = apply](const std::string& value) {
-               if (refused.empty() && !apply(value))
-                   refused = "bad value for " + name + ": " + value;
-           })->trigger_on_parse();
+        app.add_option_function<std::string>(name,
+                                             [&, name = name, apply = apply](const std::string& value) {
+                                                 if (refused.empty() && !apply(value))
+                                                     refused = "bad value for " + name + ": " + value;
+                                             })
+            ->trigger_on_parse();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {
         app.parse(cmdline::parserArguments(args));
@@ -303,6 +315,7 @@ int mkfwMain(int argc, char** argv) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return cmdline::runGuarded([&] { return mkfwMain(argc, argv); }, cmdline::reportToStandardError("rs485-mkfw"));
 }

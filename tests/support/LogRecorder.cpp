@@ -127,11 +127,23 @@ void reportWaitResult(uint32_t waitResult, const std::string& objectName)
 void configureLog(int, int, bool, bool, const std::string&) {}
 void configureErrors(int, const std::string&, const std::string&) {}
 void markSerialThread() {}
-bool appendToLogFile(const std::string&, bool) { return true; }
+bool appendToLogFile(const std::string&, bool)
+{
+    return true;
+}
 void writeToConsole(const std::string&) {}
 void writeToConsole(const std::string&, bool) {}
-bool flushDiagnostics(std::chrono::milliseconds) { return true; }
-bool restartWindows() { return false; }
+bool flushDiagnostics(std::chrono::milliseconds)
+{
+    return true;
+}
+bool restartWindows()
+{
+    return false;
+}
 void holdMessageBoxes() {} // the recorder shows no boxes
 void releaseMessageBoxes() {}
-std::string formatEntryHead(const std::tm&, int, const char*, int, const char*) { return {}; }
+std::string formatEntryHead(const std::tm&, int, const char*, int, const char*)
+{
+    return {};
+}

@@ -24,7 +24,8 @@ std::vector<uint8_t> Pty::readExactly(size_t n, std::chrono::milliseconds timeou
     std::vector<uint8_t> got;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (got.size() < n) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd pfd{master(), POLLIN, 0};

@@ -3,8 +3,8 @@
 #include "diagnostics/Globalfunctions.h"
 #include "diagnostics/GlobalfunctionsTesting.h"
 #include "engine/Fwupgraderrs485.h"
-#include "platform/MainLoop.h"
 #include "fwfile/FirmwareLayout.h"
+#include "platform/MainLoop.h"
 
 #include <algorithm>
 #include <array>
@@ -143,16 +143,10 @@ void chooseRegisters(KWOCFwUpgraderRS485& engine, int state, uint8_t selector)
     if (choice == 0) {
         switch (state) {
         case STATE_UPLOADING:
-        case STATE_UPLOADING_2:
-            choice = 2;
-            break;
+        case STATE_UPLOADING_2: choice = 2; break;
         case STATE_VERIFYING:
-        case STATE_VERIFYING_2:
-            choice = 3;
-            break;
-        default:
-            choice = 1;
-            break;
+        case STATE_VERIFYING_2: choice = 3; break;
+        default: choice = 1; break;
         }
     }
     const std::vector<uint8_t>& registers = sets[size_t(choice - 1)];
@@ -221,9 +215,8 @@ uint64_t fuzzAnswers(const uint8_t* data, size_t size)
         // Never opened: its thread does not run, so requests stay queued
         // until the ring is full, and no answer comes from anywhere else.
         bool error = true;
-        engine.m_pComManager = std::make_unique<KWOCRSComManager>(10, 150, 150, &engine,
-                                                                  &KWOCFwUpgraderRS485::receiveData, 5000, &error,
-                                                                  false);
+        engine.m_pComManager = std::make_unique<KWOCRSComManager>(
+            10, 150, 150, &engine, &KWOCFwUpgraderRS485::receiveData, 5000, &error, false);
         engine.m_bConnected = !error;
     }
     if (flags & 0x08)

@@ -9,9 +9,13 @@
 
 namespace {
 
-uint64_t digestOf(const KWOImage& image) { return image.empty() ? 0 : image.size() * 31 + image.back(); }
+uint64_t digestOf(const KWOImage& image)
+{
+    return image.empty() ? 0 : image.size() * 31 + image.back();
+}
 
-uint64_t buildImages(const KWOSBinFile& file, const KWOSBinFileDescription& description) {
+uint64_t buildImages(const KWOSBinFile& file, const KWOSBinFileDescription& description)
+{
     if (description.m_nFileFormat == FORMAT_SECTIONS) {
         KWOSSectionImages images;
         const bool ok = buildSectionImages(file, description, images);
@@ -21,7 +25,8 @@ uint64_t buildImages(const KWOSBinFile& file, const KWOSBinFileDescription& desc
     return buildSingleImage(file, description, image) + digestOf(image);
 }
 
-int32_t word(const uint8_t* data, size_t size, size_t at) {
+int32_t word(const uint8_t* data, size_t size, size_t at)
+{
     int32_t value = 0;
     if (at + 4 <= size)
         std::memcpy(&value, data + at, 4);
@@ -30,9 +35,13 @@ int32_t word(const uint8_t* data, size_t size, size_t at) {
 
 } // namespace
 
-void quietFirmwareReports() { configureErrors(0, "", "fuzz"); }
+void quietFirmwareReports()
+{
+    configureErrors(0, "", "fuzz");
+}
 
-uint64_t fuzzFirmwareFile(const uint8_t* data, size_t size) {
+uint64_t fuzzFirmwareFile(const uint8_t* data, size_t size)
+{
     uint64_t digest = 0;
     // The reader, then the builders on what it accepted: the path of a real upgrade.
     KWOSBinFile file;

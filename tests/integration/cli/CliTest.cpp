@@ -21,9 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -111,9 +111,9 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
 
 TEST(CliArguments, OptionsReachTheRun)
 {
-    const cli::ParseResult r = cli::parseArguments({"--port", "/dev/ttyUSB3", "--baud=9600", "-V", "20:4", "-V", "21:15",
-                                                    "--addresses", "33,34", "--yes", "--restart-wait", "3", "-v",
-                                                    "fw.bi2"});
+    const cli::ParseResult r = cli::parseArguments({"--port", "/dev/ttyUSB3", "--baud=9600", "-V", "20:4", "-V",
+                                                    "21:15", "--addresses", "33,34", "--yes", "--restart-wait", "3",
+                                                    "-v", "fw.bi2"});
     ASSERT_TRUE(r.ok) << r.error;
     const cli::Options& o = r.options;
     EXPECT_EQ(o.port, "/dev/ttyUSB3");
@@ -188,7 +188,8 @@ std::string drain(int fd, std::chrono::milliseconds limit)
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         pollfd readable{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&readable, 1, int(left.count())) <= 0)
             return text;
@@ -236,8 +237,8 @@ protected:
     {
         const std::string log = home + "/devsim.log";
         std::ofstream(log, std::ios::trunc); // what an earlier simulator wrote does not answer for this one
-        std::vector<std::string> args{DEVSIM_PROGRAM, "--link", "COM1", "--data-dir", home + "/Veltra_Data",
-                                      "--restart-ms", "100"};
+        std::vector<std::string> args{DEVSIM_PROGRAM,        "--link",       "COM1", "--data-dir",
+                                      home + "/Veltra_Data", "--restart-ms", "100"};
         args.insert(args.end(), deviceArgs.begin(), deviceArgs.end());
         devsim = fork();
         ASSERT_GE(devsim, 0);
@@ -286,8 +287,8 @@ protected:
     // out of the text.
     Output upgrade(const std::string& args, bool outputOnly = false)
     {
-        const std::string command = "HOME=" + home + " timeout 120 " + UPGRADE_PROGRAM + " " + args +
-                                    " </dev/null " + (outputOnly ? "2>>" + home + "/stderr.txt" : "2>&1");
+        const std::string command = "HOME=" + home + " timeout 120 " + UPGRADE_PROGRAM + " " + args + " </dev/null " +
+                                    (outputOnly ? "2>>" + home + "/stderr.txt" : "2>&1");
         Output out;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe)
@@ -320,8 +321,8 @@ protected:
         const std::string homeVariable = "HOME=" + home;
         // ThreadSanitizer pauses a second at exit: not the program's time.
         const char* sanitizer = std::getenv("TSAN_OPTIONS");
-        const std::string sanitizerVariable =
-            std::string("TSAN_OPTIONS=") + (sanitizer ? sanitizer : "") + " atexit_sleep_ms=0";
+        const std::string sanitizerVariable = std::string("TSAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                              " atexit_sleep_ms=0";
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(in, STDIN_FILENO);
@@ -438,8 +439,8 @@ TEST_F(CliRun, SingleAndTwoImageUpgradesThenChecks)
 
 TEST_F(CliRun, RoutedCheckThroughTwoHopsAndAPortGivenByPath)
 {
-    startSimulator({"--device", "20:18.4:1.0", "--device", "21:18.4:1.0", "--device", "33:18.4:1.3:1.1",
-                    "--router", "20:2=21", "--router", "21:7=33"});
+    startSimulator({"--device", "20:18.4:1.0", "--device", "21:18.4:1.0", "--device", "33:18.4:1.3:1.1", "--router",
+                    "20:2=21", "--router", "21:7=33"});
     Output out = upgrade("--check -V 20:2 -V 21:7 -a 33");
     EXPECT_EQ(out.status, 0) << out.text;
     EXPECT_NE(out.text.find("FW/HW version : 1.3 / 1.1"), std::string::npos) << out.text;
@@ -455,10 +456,12 @@ TEST_F(CliRun, RoutedCheckThroughTwoHopsAndAPortGivenByPath)
     EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
     const auto records = jsonLines(out.text);
     ASSERT_EQ(records.size(), 1u) << out.text;
-    EXPECT_EQ(records[0]["route"], nlohmann::ordered_json::parse(R"([{"address":"20","interface":2},{"address":"21","interface":7}])"));
+    EXPECT_EQ(records[0]["route"],
+              nlohmann::ordered_json::parse(R"([{"address":"20","interface":2},{"address":"21","interface":7}])"));
     EXPECT_EQ(records[0]["address"], "33");
-    EXPECT_EQ(records[0]["device"], nlohmann::ordered_json::parse(
-        R"({"type":"18.4","version_before":"1.3","hardware":"1.1","version_after":null})"));
+    EXPECT_EQ(records[0]["device"],
+              nlohmann::ordered_json::parse(
+                  R"({"type":"18.4","version_before":"1.3","hardware":"1.1","version_after":null})"));
 }
 
 TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
@@ -473,7 +476,9 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
     const std::string human = fileText(home + "/stderr.txt");
     EXPECT_EQ(out.status, 1) << human;
     EXPECT_NE(human.find("Summary:\n55\tUpgrade finished successfully.\n56\tUpgrade failed. Analyse data failed\n"),
-              std::string::npos) << "the human text goes to standard error:\n" << human;
+              std::string::npos)
+        << "the human text goes to standard error:\n"
+        << human;
     const auto records = jsonLines(out.text);
     ASSERT_EQ(records.size(), 2u) << "one line per device and nothing else:\n" << out.text;
     std::vector<std::string> keys;
@@ -488,20 +493,23 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
         EXPECT_EQ(record["baud"], 115200);
         EXPECT_EQ(record["route"], nlohmann::ordered_json::array());
         EXPECT_EQ(record["file"], nlohmann::ordered_json::parse(
-            R"({"path":")" + file + R"(","format":"32bits","version":"1.5","lt_version":null,"bg_version":null})"));
+                                      R"({"path":")" + file +
+                                      R"(","format":"32bits","version":"1.5","lt_version":null,"bg_version":null})"));
         ASSERT_TRUE(record["seconds"].is_number()) << record.dump();
         const double seconds = record["seconds"];
         EXPECT_GT(seconds, 0);
         EXPECT_DOUBLE_EQ(seconds, std::round(seconds * 100) / 100) << "two decimals";
     }
     EXPECT_EQ(records[0]["address"], "55");
-    EXPECT_EQ(records[0]["device"], nlohmann::ordered_json::parse(
-        R"({"type":"18.4","version_before":"1.0","hardware":"2.0","version_after":"1.5"})"));
+    EXPECT_EQ(records[0]["device"],
+              nlohmann::ordered_json::parse(
+                  R"({"type":"18.4","version_before":"1.0","hardware":"2.0","version_after":"1.5"})"));
     EXPECT_EQ(records[0]["result"], "finished");
     EXPECT_EQ(records[0]["reason"], nullptr);
     EXPECT_EQ(records[1]["address"], "56");
-    EXPECT_EQ(records[1]["device"], nlohmann::ordered_json::parse(
-        R"({"type":"18.4","version_before":"1.0","hardware":null,"version_after":null})"));
+    EXPECT_EQ(records[1]["device"],
+              nlohmann::ordered_json::parse(
+                  R"({"type":"18.4","version_before":"1.0","hardware":null,"version_after":null})"));
     EXPECT_EQ(records[1]["result"], "failed");
     EXPECT_EQ(records[1]["reason"], "Analyse data failed");
 
@@ -523,14 +531,16 @@ TEST_F(CliRun, InfoShowsWhatTheFileHoldsAndTheEnginesImages)
         const char* expected; // what rs485-mkfw was given
     };
     const Case cases[] = {
-        {"legacy.bin", "--format=legacy --device-type 18.6 --version=1.7 --min-version 1.1 --max-hardware 2.9 --code-size 1000",
+        {"legacy.bin",
+         "--format=legacy --device-type 18.6 --version=1.7 --min-version 1.1 --max-hardware 2.9 --code-size 1000",
          R"({"format":"legacy","file_size":1000,"device_type":"18.6","version":"1.7","min_version":"1.1",
              "max_hardware":"2.9","min_hardware":null,"image_size":1024,"flash_word":1030})"},
         {"single.bi2", "--format 32bits --version 2.1 --min-version 2.0 --min-hardware 1.0 --code-size 0x2000",
          R"({"format":"32bits","device_type":"18.4","version":"2.1","min_version":"2.0","max_hardware":null,
              "min_hardware":"1.0"})"},
-        {"double.bin", "--format sections --device-type 18.5 --lt-version 1.2 --lt-min-version 1.1 --bg-version 1.6 "
-                       "--max-hardware 2.9 --min-hardware 1.0 --processor 5",
+        {"double.bin",
+         "--format sections --device-type 18.5 --lt-version 1.2 --lt-min-version 1.1 --bg-version 1.6 "
+         "--max-hardware 2.9 --min-hardware 1.0 --processor 5",
          R"({"format":"sections","lt_device_type":"18.5","lt_version":"1.2","lt_min_version":"1.1",
              "lt_max_hardware":"2.9","lt_min_hardware":"1.0","bg_device_type":"18.5","bg_version":"1.6",
              "bg_needs_lt":"1.2","bg_max_hardware":"2.9","bg_min_hardware":"1.0","processor":5})"},
@@ -575,7 +585,8 @@ TEST_F(CliRun, InfoShowsWhatTheFileHoldsAndTheEnginesImages)
     const Output text = upgrade("--info " + home + "/double.bin", true);
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.text.find("\nprocessor: 5\nlittle_image_size: 16448\nlittle_flash_word: 0x40A6\n"),
-              std::string::npos) << text.text;
+              std::string::npos)
+        << text.text;
     EXPECT_NE(text.text.find("\nbg_needs_lt: 1.2\n"), std::string::npos) << text.text;
 }
 
@@ -625,8 +636,7 @@ TEST_F(CliRun, ClosedOrBrokenStandardStreamsNeitherReachTheLineNorEndTheRun)
     EXPECT_GT(frames, 64) << "the upload and verification of 0x1000 bytes";
 
     // A pipe whose reader has gone: writes fail, the program goes on.
-    const std::string broken = "set -o pipefail; { " + run + " </dev/null 3>&1 1>" + home +
-                               "/out.txt 2>&3; } | true";
+    const std::string broken = "set -o pipefail; { " + run + " </dev/null 3>&1 1>" + home + "/out.txt 2>&3; } | true";
     const std::string command = "bash -c '" + broken + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_NE(fileText(home + "/out.txt").find("Upgrade finished successfully.\n"), std::string::npos);
@@ -673,8 +683,7 @@ TEST_F(CliRun, SignalStopsTheRunClosesThePortAndReportsIt)
         EXPECT_EQ(interrupted[0]["result"], "interrupted");
         EXPECT_EQ(interrupted[0]["reason"], "Interrupted.");
         EXPECT_EQ(interrupted[0]["device"]["version_before"], c.signal == SIGINT ? "1.0" : "1.5");
-        EXPECT_NE(fileText(diagnosticFile()).find(std::string("Upgrade interrupted by ") + c.name),
-                  std::string::npos)
+        EXPECT_NE(fileText(diagnosticFile()).find(std::string("Upgrade interrupted by ") + c.name), std::string::npos)
             << fileText(diagnosticFile());
         std::string why;
         EXPECT_TRUE(platform::SerialPort::probe(pty, &why)) << c.name << ": " << why;
@@ -768,7 +777,8 @@ TEST_F(CliRun, FirstSignalEndsTheRunWhileNobodyReadsTheOutput)
         if (!c.verbose)
             close(err);
         ASSERT_TRUE(waitFor([&] { return requestsSeen() >= 40; }, std::chrono::seconds(30)))
-            << c.name << ": the run stands still while its output is not read\n" << fileText(errors);
+            << c.name << ": the run stands still while its output is not read\n"
+            << fileText(errors);
         kill(upgrade.pid, SIGINT);
         const auto signalled = std::chrono::steady_clock::now();
         std::string text;
@@ -816,14 +826,16 @@ TEST_F(CliRun, BadInputExitsTwoWithItsMessage)
     // Files the image builders refuse: an upgrade refuses them as --info
     // does, before the port is opened; the device on COM1 hears nothing.
     startSimulator({"--trace", "--device", "55:18.4:1.0"});
-    for (const auto& [made, reason] : {std::pair{"--processor 2", "Processor LPC1788 not managed yet."},
-                                       std::pair{"--fault no-end-marker", "Big code end address not found in bin file."}}) {
+    for (const auto& [made, reason] :
+         {std::pair{"--processor 2", "Processor LPC1788 not managed yet."},
+          std::pair{"--fault no-end-marker", "Big code end address not found in bin file."}}) {
         const std::string refused = firmware("refused.bi2", std::string("--format sections ") + made);
         for (const char* mode : {"", "--info "}) {
             out = upgrade(mode + refused);
             EXPECT_EQ(out.status, 2) << mode << made;
             EXPECT_NE(out.text.find("rs485-upgrade: " + refused + ": Bin file not valid. " + reason + "\n"),
-                      std::string::npos) << out.text;
+                      std::string::npos)
+                << out.text;
         }
     }
     EXPECT_EQ(fileText(home + "/devsim.log").find("-> "), std::string::npos) << "a request reached the device";

@@ -2,8 +2,8 @@
 #include "platform/MainLoop.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
-#include "support/Pty.h"
 #include "support/LogRecorder.h"
+#include "support/Pty.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,7 @@ namespace {
 // A worker on the test's pty with a receive callback that collects chunks.
 class Worker {
 public:
-    explicit Worker(const Pty& pty, uint32_t baud = 115200, int32_t readLoopMs = 2)
-        : com(&error, false, pty.portMap())
+    explicit Worker(const Pty& pty, uint32_t baud = 115200, int32_t readLoopMs = 2) : com(&error, false, pty.portMap())
     {
         com.m_RequestedPort = PTY_PORT;
         com.m_RequestedBaud = baud;
@@ -43,7 +42,10 @@ public:
         std::lock_guard lock(m_lock);
         return m_received;
     }
-    bool waitState(int32_t state) { return eventually([&] { return com.m_State == state; }); }
+    bool waitState(int32_t state)
+    {
+        return eventually([&] { return com.m_State == state; });
+    }
 
     bool error = true;
     KWOCComT com;
@@ -262,7 +264,7 @@ TEST(ComTBuffers, SizedWithoutOverflowForAnyBaudRate)
         {1000, 10, 50},
         {3000000, 100, 75000},
         {921600, 1000, 230400},
-        {4000000000u, 10, 1 << 20},   // 32-bit arithmetic would wrap here
+        {4000000000u, 10, 1 << 20}, // 32-bit arithmetic would wrap here
         {4294967295u, 2147483647, 1 << 20},
         {115200, 0, 50},
         {115200, -5, 50},

@@ -1,16 +1,16 @@
 #include "comm/RSComManager.h"
+#include "Watchdog.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
-#include "support/Pty.h"
 #include "support/LogRecorder.h"
-#include "Watchdog.h"
+#include "support/Pty.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
 #include <termios.h>
 #include <thread>
@@ -34,10 +34,7 @@ struct Handed {
 // make the callback wait (gate) to see what happens meanwhile.
 class Owner {
 public:
-    static void callback(void* owner, KWOCRSCommand* command)
-    {
-        static_cast<Owner*>(owner)->handed(command);
-    }
+    static void callback(void* owner, KWOCRSCommand* command) { static_cast<Owner*>(owner)->handed(command); }
 
     void handed(KWOCRSCommand* command)
     {
@@ -478,10 +475,12 @@ TEST_F(RSComManagerTest, FirstRequestWaitsForAQuietLineForABoundedTime)
         farEnd.join();
         if (endless) {
             const auto entries = logrec::entries();
-            EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const logrec::Entry& e) {
-                          return e.text.ends_with(" bytes discarded before the first request, the line was not quiet "
-                                                  "within 1000 ms");
-                      }),
+            EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                    [](const logrec::Entry& e) {
+                                        return e.text.ends_with(
+                                            " bytes discarded before the first request, the line was not quiet "
+                                            "within 1000 ms");
+                                    }),
                       1)
                 << logrec::dump();
         } else {

@@ -1,7 +1,7 @@
+#include "platform/SerialPort.h"
 #include "support/ChildProcess.h"
 #include "support/Eventually.h"
 #include "support/Pty.h"
-#include "platform/SerialPort.h"
 
 #include <gtest/gtest.h>
 

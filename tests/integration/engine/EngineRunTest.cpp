@@ -1,13 +1,13 @@
 // Whole upgrade runs of the engine over a pseudo-terminal against the
 // simulated bus. Every run is checked event by event where the sequence is
 // fixed, and always for exactly one final event, last.
-#include "support/UpgradeRig.h"
-#include "support/LogRecorder.h"
 #include "support/EngineTestSupport.h"
+#include "support/LogRecorder.h"
+#include "support/UpgradeRig.h"
 
+#include "fwfile/FirmwareLayout.h"
 #include "platform/MainLoop.h"
 #include "sim/SimulatedBus.h"
-#include "fwfile/FirmwareLayout.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,8 @@ protected:
     void expectEvents(const Expect& expected)
     {
         const std::vector<Event> events = owner.events();
-        EXPECT_EQ(events, expected.events()) << "got:\n" << describe(events) << "expected:\n"
+        EXPECT_EQ(events, expected.events()) << "got:\n"
+                                             << describe(events) << "expected:\n"
                                              << describe(expected.events());
     }
 
@@ -178,8 +179,8 @@ protected:
 
     static Bytes flashPayload(uint32_t word)
     {
-        return {0x46, 0x1C, uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24), 0x55, 0xAA,
-                0x40, 0x1D};
+        return {0x46, 0x1C, uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24), 0x55,
+                0xAA, 0x40, 0x1D};
     }
 
     size_t singleImageSize(const Firmware& fw)
@@ -629,11 +630,16 @@ TEST_F(EngineRun, FailuresDuringUploadAndVerification)
         std::vector<std::string> lastLines;
     };
     const std::vector<Case> cases = {
-        {"pointer error", fault(sim::FaultKind::PointerError, sim::FaultTrigger::writeBlock(1)),
-         "read flash pointer error\tKWOCFwUpgraderRS485::analyseData", {"Analyse data failed"}},
-        {"endless busy", fault(sim::FaultKind::EndlessBusy, sim::FaultTrigger::writeBlock(2)),
-         "flash pointer busy timeout\tKWOCFwUpgraderRS485::analyseData", {"Analyse data failed"}},
-        {"read-back mismatch", fault(sim::FaultKind::CorruptReadBack, sim::FaultTrigger::readBlock(3), 16 + 5),
+        {"pointer error",
+         fault(sim::FaultKind::PointerError, sim::FaultTrigger::writeBlock(1)),
+         "read flash pointer error\tKWOCFwUpgraderRS485::analyseData",
+         {"Analyse data failed"}},
+        {"endless busy",
+         fault(sim::FaultKind::EndlessBusy, sim::FaultTrigger::writeBlock(2)),
+         "flash pointer busy timeout\tKWOCFwUpgraderRS485::analyseData",
+         {"Analyse data failed"}},
+        {"read-back mismatch",
+         fault(sim::FaultKind::CorruptReadBack, sim::FaultTrigger::readBlock(3), 16 + 5),
          "Writing ERROR @ pos 213\tKWOCFwUpgraderRS485::analyseData",
          {"Writing ERROR @ pos 213", "Analyse data failed"}},
     };

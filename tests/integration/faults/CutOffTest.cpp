@@ -3,9 +3,9 @@
 // The run fails within the answer time-out with its reason, gives back what
 // it held, and the same engine and owner upgrade the device of a fresh
 // simulator right after.
-#include "support/UpgradeRig.h"
-#include "integration/sim/DevsimProcess.h"
 #include "Watchdog.h"
+#include "integration/sim/DevsimProcess.h"
+#include "support/UpgradeRig.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,6 @@ const std::string NO_ANSWER = "No answer received.";
 const std::string CUT_ANSWER = "Answer length not correct.";
 
 std::string g_diagnosticFile;
-
 
 class CutOff : public ::testing::Test {
 protected:
@@ -78,8 +77,9 @@ TEST_F(CutOff, SimulatorKilledInTheMiddleOfTheUpload)
 {
     const Firmware fw = makeFirmware(legacyOptions(0x1000));
     Rig rig(TIME_SCALE);
-    const std::vector<std::string> args = {"--device", "55:18.4:1.3", "--restart-ms", "20", "--link",
-                                           "COM" + std::to_string(PORT), "--data-dir", rig.dataDirectory()};
+    const std::vector<std::string> args = {"--device",   "55:18.4:1.3",      "--restart-ms",
+                                           "20",         "--link",           "COM" + std::to_string(PORT),
+                                           "--data-dir", rig.dataDirectory()};
     {
         Devsim devsim(args);
         ASSERT_FALSE(devsim.ptyPath().empty());
@@ -87,8 +87,8 @@ TEST_F(CutOff, SimulatorKilledInTheMiddleOfTheUpload)
         const Resources idle = resources();
 
         ASSERT_TRUE(rig.begin(fw, {{TARGET}, {}}));
-        ASSERT_TRUE(rig.loop.runUntil([&] { return passed(rig.owner, "Uploading bin file...") || rig.owner.ended(); },
-                                      30s));
+        ASSERT_TRUE(
+            rig.loop.runUntil([&] { return passed(rig.owner, "Uploading bin file...") || rig.owner.ended(); }, 30s));
         ASSERT_FALSE(rig.owner.ended()) << describe(rig.owner.events());
         devsim.kill();
         EXPECT_TRUE(rig.awaitEnd(std::chrono::milliseconds(ANSWER_TIMEOUT_MS) + SLACK)) << describe(rig.owner.events());
@@ -148,8 +148,8 @@ TEST_F(CutOff, OutputSuspendedUnderTheUploadFailsWithinTheAnswerTimeOut)
     rig->bus.addDevice(device(TARGET));
     ASSERT_TRUE(rig->start(ANSWER_TIMEOUT_MS));
     ASSERT_TRUE(rig->begin(fw, {{TARGET}, {}}));
-    ASSERT_TRUE(rig->loop.runUntil([&] { return passed(rig->owner, "Uploading bin file...") || rig->owner.ended(); },
-                                   30s));
+    ASSERT_TRUE(
+        rig->loop.runUntil([&] { return passed(rig->owner, "Uploading bin file...") || rig->owner.ended(); }, 30s));
     ASSERT_FALSE(rig->owner.ended()) << describe(rig->owner.events());
     // As a stuck adapter or an XOFF from the far end: the line takes no more output.
     const int slave = ::open(rig->bus.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

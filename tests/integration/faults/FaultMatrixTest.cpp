@@ -7,8 +7,8 @@
 // those inside a routed answer's inner level not at all.
 #include "support/UpgradeRig.h"
 
-#include "platform/SerialPort.h"
 #include "Watchdog.h"
+#include "platform/SerialPort.h"
 
 #include <gtest/gtest.h>
 
@@ -66,22 +66,19 @@ File fileOf(Phase phase)
 {
     switch (phase) {
     case Phase::ModeEntry:
-    case Phase::ReadAfterModeEntry:
-        return File::SectionsOnBigCode;
+    case Phase::ReadAfterModeEntry: return File::SectionsOnBigCode;
     case Phase::Image2UploadFirst:
     case Phase::Image2VerifyLast:
     case Phase::Image2Flashing:
-    case Phase::Image2VersionRead:
-        return File::SectionsOnLittleCode;
-    default:
-        return File::Legacy;
+    case Phase::Image2VersionRead: return File::SectionsOnLittleCode;
+    default: return File::Legacy;
     }
 }
 
 struct Where {
     uint32_t request = 0;
-    uint32_t block = 0;      // of a read-back
-    int corruptByte = 21;    // in that block: the first, one inside, the last
+    uint32_t block = 0;   // of a read-back
+    int corruptByte = 21; // in that block: the first, one inside, the last
 };
 
 // first: requests before the first block write; blocks: of each image.
@@ -118,15 +115,15 @@ struct Row {
     std::string name;
     Phase phase;
     sim::FaultKind kind;
-    std::string reason;              // the line before EVENT_FAILED
-    std::string report;              // in the diagnostic file
-    std::string lineBefore;          // the line before the reason, when fixed
-    bool corruptReason = false;      // reason is "Writing ERROR @ pos " + offset
-    int hops = 0;                    // routing devices before the target
-    bool finishes = false;           // a fault the engine does not look for
-    std::string otherReason = {};    // also honest, when timing decides
-    bool reversed = false;           // every answer's records in reverse order
-    int corruptByte = -1;            // the corrupted byte, when not the phase's own
+    std::string reason;           // the line before EVENT_FAILED
+    std::string report;           // in the diagnostic file
+    std::string lineBefore;       // the line before the reason, when fixed
+    bool corruptReason = false;   // reason is "Writing ERROR @ pos " + offset
+    int hops = 0;                 // routing devices before the target
+    bool finishes = false;        // a fault the engine does not look for
+    std::string otherReason = {}; // also honest, when timing decides
+    bool reversed = false;        // every answer's records in reverse order
+    int corruptByte = -1;         // the corrupted byte, when not the phase's own
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row)
@@ -171,7 +168,8 @@ std::vector<Row> uploadRows(const char* prefix, Phase phase)
 std::vector<Row> verifyRows(const char* prefix, Phase phase)
 {
     std::vector<Row> rows = answerRows(prefix, phase, false);
-    Row corrupt{std::string(prefix) + "_CorruptedReadBackByte", phase, sim::FaultKind::CorruptReadBack, ANALYSE_FAILED, "", ""};
+    Row corrupt{
+        std::string(prefix) + "_CorruptedReadBackByte", phase, sim::FaultKind::CorruptReadBack, ANALYSE_FAILED, "", ""};
     corrupt.corruptReason = true;
     rows.push_back(corrupt);
     return rows;
@@ -183,10 +181,16 @@ std::vector<Row> verifyRows(const char* prefix, Phase phase)
 std::vector<Row> restartRows(const char* prefix, Phase phase, const std::string& readLine)
 {
     std::vector<Row> rows;
-    rows.push_back({std::string(prefix) + "_EndlessRestart_SilentDuringTheWaitSoOnlyTheReadAfterItFails", phase, sim::FaultKind::EndlessRestart, LENGTH, LENGTH + RECEIVE, readLine});
+    rows.push_back({std::string(prefix) + "_EndlessRestart_SilentDuringTheWaitSoOnlyTheReadAfterItFails", phase,
+                    sim::FaultKind::EndlessRestart, LENGTH, LENGTH + RECEIVE, readLine});
     // Whether the read after the wait still sees bytes of the closing line or
     // none at all depends on when the hang-up reaches the port thread.
-    Row closing{std::string(prefix) + "_LineClosing_UnnoticedDuringTheWaitSoOnlyTheReadAfterItFails", phase, sim::FaultKind::CloseLine, LENGTH, LENGTH + RECEIVE, readLine};
+    Row closing{std::string(prefix) + "_LineClosing_UnnoticedDuringTheWaitSoOnlyTheReadAfterItFails",
+                phase,
+                sim::FaultKind::CloseLine,
+                LENGTH,
+                LENGTH + RECEIVE,
+                readLine};
     closing.otherReason = NO_ANSWER;
     rows.push_back(closing);
     return rows;
@@ -205,12 +209,11 @@ std::vector<Row> routedRows()
     };
     const std::string unequal = "Response not equal to the expected one.";
     std::vector<Row> rows = {
-        row("OneHop_FirstRead_NoAnswer", Phase::FirstRead, sim::FaultKind::NoAnswer, 1, NO_ANSWER,
-            NO_ANSWER + RECEIVE),
+        row("OneHop_FirstRead_NoAnswer", Phase::FirstRead, sim::FaultKind::NoAnswer, 1, NO_ANSWER, NO_ANSWER + RECEIVE),
         row("OneHop_FirstRead_ShortAnswerInsideACompleteFrame", Phase::FirstRead, sim::FaultKind::ShortAnswer, 1,
             unequal, unequal + RECEIVE),
-        row("OneHop_FirstRead_FrameErrorRecord", Phase::FirstRead, sim::FaultKind::FrameErrorRecord, 1,
-            ANALYSE_FAILED, "Frame error in the data" + ANALYSE),
+        row("OneHop_FirstRead_FrameErrorRecord", Phase::FirstRead, sim::FaultKind::FrameErrorRecord, 1, ANALYSE_FAILED,
+            "Frame error in the data" + ANALYSE),
         row("OneHop_FirstRead_WrongInnerChecksum_NotCheckedByDesign_RunFinishes", Phase::FirstRead,
             sim::FaultKind::WrongChecksum, 1),
         row("OneHop_FirstRead_WrongInnerAddress_NotCheckedByDesign_RunFinishes", Phase::FirstRead,
@@ -235,17 +238,21 @@ std::vector<Row> routedRows()
 std::vector<Row> reversedRows()
 {
     std::vector<Row> rows;
-    for (const auto& [name, phase] : {std::pair{"VerifyMiddleBlock", Phase::VerifyMiddle},
-                                      std::pair{"VerifyLastBlock", Phase::VerifyLast}}) {
-        Row r{std::string(name) + "_RecordsInReverseOrder_CorruptedFirstAskedByte", phase,
-              sim::FaultKind::CorruptReadBack, ANALYSE_FAILED, "", ""};
+    for (const auto& [name, phase] :
+         {std::pair{"VerifyMiddleBlock", Phase::VerifyMiddle}, std::pair{"VerifyLastBlock", Phase::VerifyLast}}) {
+        Row r{std::string(name) + "_RecordsInReverseOrder_CorruptedFirstAskedByte",
+              phase,
+              sim::FaultKind::CorruptReadBack,
+              ANALYSE_FAILED,
+              "",
+              ""};
         r.corruptReason = true;
         r.reversed = true;
         r.corruptByte = 0;
         rows.push_back(r);
     }
-    Row good{"EveryAnswer_RecordsInReverseOrder_RunFinishes", Phase::FirstRead, sim::FaultKind::ReorderRecords, "",
-             "", ""};
+    Row good{
+        "EveryAnswer_RecordsInReverseOrder_RunFinishes", Phase::FirstRead, sim::FaultKind::ReorderRecords, "", "", ""};
     good.finishes = true;
     good.reversed = true;
     rows.push_back(good);

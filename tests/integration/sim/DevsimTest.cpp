@@ -18,7 +18,6 @@ namespace {
 const Bytes DIRECT_READ = hexBytes("55 10 06 04 00 04 01 E3 57");
 const Bytes DIRECT_ANSWER = hexBytes("10 55 0E 24 00 02 00 01 00 24 01 05 00 02 00 E3 A9");
 
-
 fs::path freshDirectory(const std::string& name)
 {
     const fs::path dir = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
@@ -74,7 +73,9 @@ TEST(Devsim, StaleLinkIsReplacedAndAForeignFileKept)
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.waitExit(), 0);
     }
-    { std::ofstream(dir / "ports" / "COM3") << "mine"; }
+    {
+        std::ofstream(dir / "ports" / "COM3") << "mine";
+    }
     Devsim refused({"--link", "COM3", "--data-dir", dir.string(), "--device", "55:1.2:2.5"});
     EXPECT_EQ(refused.waitExit(), 1);
     EXPECT_TRUE(fs::is_regular_file(dir / "ports" / "COM3"));
@@ -92,8 +93,8 @@ TEST(Devsim, TraceShowsEveryFrame)
 
 TEST(Devsim, RoutedBusFromTheCommandLine)
 {
-    Devsim sim({"--device", "55:9.9:9.9", "--device", "33:1.2:2.5", "--router", "55:1=33",
-                "--fault", "33:noanswer@req2"});
+    Devsim sim(
+        {"--device", "55:9.9:9.9", "--device", "33:1.2:2.5", "--router", "55:1=33", "--fault", "33:noanswer@req2"});
     LinePort port(sim.ptyPath());
     const Bytes read = hexBytes("55 10 0E C1 FF 09 33 55 06 04 00 04 01 E3 7A E3 13");
     EXPECT_EQ(port.exchange(read, 24).size(), 24u);

@@ -37,10 +37,7 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
 
-    bool write(const Bytes& bytes)
-    {
-        return ::write(m_fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-    }
+    bool write(const Bytes& bytes) { return ::write(m_fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
 
     // Reads until `count` bytes came or the deadline passed.
     Bytes read(std::size_t count, std::chrono::milliseconds within)
@@ -48,8 +45,8 @@ public:
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (got.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd p{m_fd, POLLIN, 0};

@@ -144,7 +144,8 @@ public:
     {
         for (uint32_t block = 0; block * 64 < image.size(); ++block) {
             const Bytes answer = m_port.exchange(request(m_address, readBlockPayload(block)), 77);
-            if (answer.size() != 77 || readBackOf(answer) != Bytes(image.begin() + 64 * block, image.begin() + 64 * block + 64))
+            if (answer.size() != 77 ||
+                readBackOf(answer) != Bytes(image.begin() + 64 * block, image.begin() + 64 * block + 64))
                 return false;
         }
         return true;
@@ -227,7 +228,8 @@ struct MadeFile {
 MadeFile makeSectionsFile(const std::string& path)
 {
     MadeFile made;
-    const std::string command = std::string(MKFW_PATH) + " --format sections --lt-version 1.2 --bg-version 1.5 --output " + path;
+    const std::string command = std::string(MKFW_PATH) +
+                                " --format sections --lt-version 1.2 --bg-version 1.5 --output " + path;
     FILE* out = ::popen(command.c_str(), "r");
     if (!out)
         return made;
@@ -272,7 +274,8 @@ class SimPtySections : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const auto path = std::filesystem::temp_directory_path() / ("sim_sections_" + std::to_string(::getpid()) + ".bin");
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("sim_sections_" + std::to_string(::getpid()) + ".bin");
         made = makeSectionsFile(path);
         std::filesystem::remove(path);
         ASSERT_FALSE(made.bytes.empty()) << "rs485-mkfw made no file";

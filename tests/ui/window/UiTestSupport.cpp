@@ -1,8 +1,8 @@
 #include "UiTestSupport.h"
 
-#include "startup/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
+#include "startup/StartupRules.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,7 @@ private:
     std::unique_ptr<QtUiBridge> m_bridge;
 };
 
-QtEnvironment* const g_environment =
-    static_cast<QtEnvironment*>(testing::AddGlobalTestEnvironment(new QtEnvironment));
+QtEnvironment* const g_environment = static_cast<QtEnvironment*>(testing::AddGlobalTestEnvironment(new QtEnvironment));
 
 } // namespace
 

@@ -6,8 +6,8 @@
 #include "ui/QtUiBridge.h"
 
 #include <QApplication>
-#include <QTest>
 #include <QStringList>
+#include <QTest>
 #include <QWidget>
 
 class QTimer;
@@ -36,8 +36,7 @@ void reportErrorsToFile();
 // The whole diagnostic file ("" when there is none).
 std::string diagnosticFile();
 
-template <typename T>
-T* child(QWidget* parent, const char* name)
+template <typename T> T* child(QWidget* parent, const char* name)
 {
     return parent->findChild<T*>(QString::fromLatin1(name));
 }

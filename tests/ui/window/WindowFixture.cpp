@@ -8,9 +8,9 @@
 namespace uitest {
 
 const std::vector<const char*> RUN_CONTROLS = {
-    "BFUStart",         "BFUOpenFileBin",    "BCheckDevice", "BWakeUp",     "CBComPort",
-    "RBMainDirect",     "RBNested1ThroughMain", "RBNested2ThroughMain", "EBaudRate", "EMainAdd",
-    "ENestedAdd1",      "ENestedAdd2",       "EInterfaceNumber1", "EInterfaceNumber2"};
+    "BFUStart",     "BFUOpenFileBin",       "BCheckDevice",         "BWakeUp",          "CBComPort",
+    "RBMainDirect", "RBNested1ThroughMain", "RBNested2ThroughMain", "EBaudRate",        "EMainAdd",
+    "ENestedAdd1",  "ENestedAdd2",          "EInterfaceNumber1",    "EInterfaceNumber2"};
 
 LinkedPort::LinkedPort(int number, const std::string& device)
 {
@@ -102,8 +102,7 @@ bool WindowTest::runToEnd(QPushButton* starter, int timeoutMs)
     return waitUntil(
         [&] {
             const int code = form->lastEventCode();
-            return (code == EVENT_FINISHED || code == EVENT_FAILED || code == EVENT_CHECK_DONE) &&
-                   controlsUnlocked();
+            return (code == EVENT_FINISHED || code == EVENT_FAILED || code == EVENT_CHECK_DONE) && controlsUnlocked();
         },
         timeoutMs);
 }

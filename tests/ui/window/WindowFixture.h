@@ -45,8 +45,7 @@ protected:
     // Builds and shows the window (the port list is made at show).
     void openWindow();
 
-    template <typename T>
-    T* control(const char* name)
+    template <typename T> T* control(const char* name)
     {
         T* found = child<T>(form.get(), name);
         EXPECT_NE(found, nullptr) << name;

@@ -3,9 +3,9 @@
 // About box (window-idle, window-upgrading, window-failed, about; SUFFIX goes
 // before ".png"). Run under a display (xvfb-run); QT_SCALE_FACTOR=2 gives the
 // pictures of a high-density screen.
+#include "fwfile/FirmwareLayout.h"
 #include "platform/UiBridge.h"
 #include "sim/SimulatedBus.h"
-#include "fwfile/FirmwareLayout.h"
 #include "ui/Aboutform.h"
 #include "ui/AppIcon.h"
 #include "ui/Mainform.h"

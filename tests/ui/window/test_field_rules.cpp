@@ -12,8 +12,8 @@ struct Case {
 
 TEST(FieldRules, Addresses)
 {
-    const Case cases[] = {{"00", -1}, {"5", -1},  {"555", -1}, {"G1", -1}, {"1G", -1}, {"", -1},
-                          {"0a", 10}, {"0A", 10}, {"FF", 255}, {"ff", 255}, {"01", 1}, {"55", 0x55}};
+    const Case cases[] = {{"00", -1}, {"5", -1},  {"555", -1}, {"G1", -1},  {"1G", -1}, {"", -1},
+                          {"0a", 10}, {"0A", 10}, {"FF", 255}, {"ff", 255}, {"01", 1},  {"55", 0x55}};
     for (const Case& c : cases)
         EXPECT_EQ(field_rules::address(c.text), c.expected) << c.text;
 }
@@ -23,8 +23,9 @@ TEST(FieldRules, InterfaceNumbersAndBaudRates)
     const Case interfaces[] = {{"0", 0}, {"15", 15}, {"16", -1}, {"-1", -1}, {"", -1}, {"a", -1}, {"1 ", -1}};
     for (const Case& c : interfaces)
         EXPECT_EQ(field_rules::interfaceNumber(c.text), c.expected) << c.text;
-    const Case bauds[] = {{"0", -1},       {"-5", -1}, {"abc", -1}, {"1", 1}, {"115200", 115200},
-                          {"4000000", 4000000}, {"", -1},  {"99999999999", -1}, {"12x", -1}};
+    const Case bauds[] = {{"0", -1}, {"-5", -1},          {"abc", -1},
+                          {"1", 1},  {"115200", 115200},  {"4000000", 4000000},
+                          {"", -1},  {"99999999999", -1}, {"12x", -1}};
     for (const Case& c : bauds)
         EXPECT_EQ(field_rules::baudRate(c.text), c.expected) << c.text;
 }

@@ -2,9 +2,9 @@
 // display of engine events and the About box.
 #include "WindowFixture.h"
 
-#include "startup/StartupRules.h"
 #include "platform/SerialPort.h"
 #include "sim/Pty.h"
+#include "startup/StartupRules.h"
 
 #include <QAccessible>
 #include <QDesktopServices>
@@ -29,7 +29,7 @@ namespace {
 
 struct Placement {
     const char* name;
-    const char* text; // caption or start text; null: not checked
+    const char* text;             // caption or start text; null: not checked
     int left, top, width, height; // width/height 0: not checked
 };
 
@@ -84,9 +84,9 @@ QString textOf(QWidget* widget)
     return {};
 }
 
-const QStringList ROUTING_CONTROLS = {"LNestedAdd1",       "ENestedAdd1",          "LInterfaceNumber1",
-                                      "EInterfaceNumber1", "LNestedAdd2",          "ENestedAdd2",
-                                      "LInterfaceNumber2", "EInterfaceNumber2",    "RBMainDirect",
+const QStringList ROUTING_CONTROLS = {"LNestedAdd1",          "ENestedAdd1",          "LInterfaceNumber1",
+                                      "EInterfaceNumber1",    "LNestedAdd2",          "ENestedAdd2",
+                                      "LInterfaceNumber2",    "EInterfaceNumber2",    "RBMainDirect",
                                       "RBNested1ThroughMain", "RBNested2ThroughMain", "BWakeUp"};
 
 using MainWindow = WindowTest;
@@ -221,8 +221,8 @@ std::vector<uint8_t> legacyFile(size_t size, uint8_t minor)
     // 16 bytes of code before the header, "Veltra" at 16: type 18.4, firmware
     // 1.<minor> under hardware 2.9, minimum firmware 1.0.
     std::vector<uint8_t> bytes(size, 0x11);
-    const uint8_t header[] = {'V', 'e', 'l', 't', 'r', 'a', 0x00, 0x12, 0x00, 0x04,
-                              0x02, 0x09, 0x01, minor, 0x00, 0x01, 0x00, 0x00};
+    const uint8_t header[] = {'V',  'e',  'l',  't',  'r',   'a',  0x00, 0x12, 0x00,
+                              0x04, 0x02, 0x09, 0x01, minor, 0x00, 0x01, 0x00, 0x00};
     std::copy(std::begin(header), std::end(header), bytes.begin() + 16);
     return bytes;
 }
@@ -373,7 +373,8 @@ void expectTextsFit(QWidget* window)
         if (text->text().isEmpty())
             continue;
         EXPECT_LE(QFontMetrics(text->font()).horizontalAdvance(text->text()), text->width())
-            << name.toStdString() << " '" << text->text().toStdString() << "' in " << QFontInfo(text->font()).family().toStdString();
+            << name.toStdString() << " '" << text->text().toStdString() << "' in "
+            << QFontInfo(text->font()).family().toStdString();
         const int textRight = text->x() + QFontMetrics(text->font()).horizontalAdvance(text->text());
         for (QWidget* other : text->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (other == text || other->isWindow())
@@ -382,7 +383,8 @@ void expectTextsFit(QWidget* window)
                 << name.toStdString() << " over " << other->objectName().toStdString();
             const bool sameRow = other->y() < text->y() + text->height() && other->y() + other->height() > text->y();
             if (sameRow && other->x() > text->x()) {
-                EXPECT_LE(textRight + 3, other->x()) << name.toStdString() << " runs into " << other->objectName().toStdString();
+                EXPECT_LE(textRight + 3, other->x())
+                    << name.toStdString() << " runs into " << other->objectName().toStdString();
             }
         }
     }
@@ -424,8 +426,8 @@ TEST_F(MainWindow, EveryTextFitsItsControlAtTheFontInUse)
     loadThroughDialog(path);
     form->fwUpgraderEvent(EVENT_DEVICE_TYPE, -1, std::string(60, 'T'), true);
     auto* fileName = label("LFUFileNameVal");
-    EXPECT_TRUE(fileName->text().startsWith(QStringLiteral("sensor-")) && fileName->text().endsWith(QStringLiteral("1.5.bin")) &&
-                fileName->text().contains(QChar(0x2026)))
+    EXPECT_TRUE(fileName->text().startsWith(QStringLiteral("sensor-")) &&
+                fileName->text().endsWith(QStringLiteral("1.5.bin")) && fileName->text().contains(QChar(0x2026)))
         << fileName->text().toStdString();
     EXPECT_EQ(fileName->toolTip(), QString::fromStdString(path));
     EXPECT_EQ(label("LTypeVal")->toolTip(), QString(60, QLatin1Char('T')));

@@ -3,10 +3,10 @@
 // the wake-up burst.
 #include "WindowFixture.h"
 
+#include "Watchdog.h"
+#include "fwfile/FirmwareLayout.h"
 #include "platform/SerialPort.h"
 #include "sim/SimulatedBus.h"
-#include "fwfile/FirmwareLayout.h"
-#include "Watchdog.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -112,7 +112,8 @@ TEST_F(SimulatedRun, StartUpgradesTheDeviceAndUnlocksTheWindowInOrder)
     EXPECT_FALSE(controlsUnlocked());
     EXPECT_FALSE(button("BFUStart")->isEnabled());
     EXPECT_EQ(stateLines().value(0), QStringLiteral("Start upgrade."));
-    ASSERT_TRUE(waitUntil([&] { return form->lastEventCode() == EVENT_FINISHED; })) << stateBox()->toPlainText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return form->lastEventCode() == EVENT_FINISHED; }))
+        << stateBox()->toPlainText().toStdString();
 
     const QStringList lines = stateLines();
     EXPECT_GT(lines.size(), 3) << "step lines between start and end";
@@ -191,8 +192,8 @@ TEST_F(SimulatedRun, FieldsAreValidatedBeforeARunStarts)
     startBus();
 
     struct Case {
-        const char* mode;    // radio button
-        const char* field;   // edit changed
+        const char* mode;  // radio button
+        const char* field; // edit changed
         const char* text;
         const char* refusal; // null: accepted, a check run ends with EVENT_CHECK_DONE
     };
@@ -386,7 +387,8 @@ TEST_F(SimulatedRun, TheKeyboardAloneRunsACheckAndAnUpgrade)
     ASSERT_EQ(label("LTypeVal")->text(), QStringLiteral("--.--"));
     button("BCheckDevice")->setFocus();
     QTest::keyClick(form->windowHandle(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return label("LTypeVal")->text() == QStringLiteral("18.4") && controlsUnlocked(); }, 60000))
+    ASSERT_TRUE(
+        waitUntil([&] { return label("LTypeVal")->text() == QStringLiteral("18.4") && controlsUnlocked(); }, 60000))
         << "Return on Check device started no check";
     EXPECT_EQ(form->lastEventCode(), EVENT_CHECK_DONE);
 
@@ -508,8 +510,8 @@ protected:
         ASSERT_TRUE(bus->addFault(DEVICE, fault));
     }
 
-    std::unique_ptr<testwatch::Watchdog> watchdog =
-        std::make_unique<testwatch::Watchdog>("a window test with message boxes", std::chrono::seconds(120));
+    std::unique_ptr<testwatch::Watchdog> watchdog = std::make_unique<testwatch::Watchdog>(
+        "a window test with message boxes", std::chrono::seconds(120));
     std::unique_ptr<BoxAnswerer> answerer = std::make_unique<BoxAnswerer>();
 };
 
@@ -745,7 +747,8 @@ TEST_F(BoxedRun, WakeUpOnALineThatGoesAwayDuringTheBurstLeavesTheWindowUsable)
     far.join();
     ASSERT_TRUE(restored);
     EXPECT_TRUE(gone);
-    EXPECT_TRUE(answerer->texts().filter(QStringLiteral("ReadFile error")).size() >= 1) << answerer->texts().join('|').toStdString();
+    EXPECT_TRUE(answerer->texts().filter(QStringLiteral("ReadFile error")).size() >= 1)
+        << answerer->texts().join('|').toStdString();
     EXPECT_TRUE(button("BCheckDevice")->isEnabled());
     EXPECT_EQ(reported("ReadFile error"), 1);
     EXPECT_TRUE(platform::SerialPort::probe(line->slavePath()) || !std::filesystem::exists(line->slavePath()));

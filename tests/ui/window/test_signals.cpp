@@ -31,8 +31,7 @@ bool catches(pid_t pid, int sig)
     return false;
 }
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit)
+template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     while (!pred()) {
@@ -92,10 +91,11 @@ TEST_P(StopSignalRows, ClosesTheWindowAndExitsNormally)
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, StopSignalRows,
-    ::testing::Values(StopRow{SIGINT, false}, StopRow{SIGTERM, false}, StopRow{SIGTERM, true}),
-    [](const auto& info) {
-        return std::string(info.param.sig == SIGINT ? "SIGINT" : "SIGTERM") + (info.param.boxOpen ? "WithABoxOpen" : "");
-    });
+                         ::testing::Values(StopRow{SIGINT, false}, StopRow{SIGTERM, false}, StopRow{SIGTERM, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                    (info.param.boxOpen ? "WithABoxOpen" : "");
+                         });
 
 } // namespace
 #endif

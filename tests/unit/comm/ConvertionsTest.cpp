@@ -9,10 +9,10 @@ namespace {
 
 struct HexCase {
     const char* text;
-    int32_t length;          // buffer size given
+    int32_t length; // buffer size given
     bool ok;
     std::vector<uint8_t> bytes; // expected content (ok) or bytes kept before the bad pair
-    const char* message;     // expected report, or nullptr
+    const char* message;        // expected report, or nullptr
 };
 
 class HexStringToBuffer : public ::testing::TestWithParam<HexCase> {};
@@ -42,8 +42,7 @@ TEST_P(HexStringToBuffer, ConvertsOrReports)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HexStringToBuffer,
-    ::testing::Values(HexCase{"0aFF", 2, true, {0x0A, 0xFF}, nullptr},
-                      HexCase{"", 0, true, {}, nullptr},
+    ::testing::Values(HexCase{"0aFF", 2, true, {0x0A, 0xFF}, nullptr}, HexCase{"", 0, true, {}, nullptr},
                       HexCase{"10a2E3", 8, true, {0x10, 0xA2, 0xE3}, nullptr},
                       HexCase{"0aF", 2, false, {}, "Byte buffer bad defined."},
                       HexCase{"0aFF", 1, false, {}, "Byte buffer bad defined."},

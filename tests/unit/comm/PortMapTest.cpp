@@ -31,7 +31,10 @@ public:
         fs::create_directories(sys() + "/" + name);
         std::ofstream(sys() + "/" + name + "/type") << type << "\n";
     }
-    void pin(int n, const std::string& target) { fs::create_symlink(target, data() + "/ports/COM" + std::to_string(n)); }
+    void pin(int n, const std::string& target)
+    {
+        fs::create_symlink(target, data() + "/ports/COM" + std::to_string(n));
+    }
 
     platform::PortMap map() const { return platform::PortMap(data(), dev(), sys()); }
 
@@ -51,7 +54,7 @@ TEST(PortMap, AutomaticOrderUsbThenAcmThenRealUarts)
     m.node("ttyS2"); // no sysfs entry: not counted
 
     const std::vector<std::string> expected = {m.dev() + "/ttyUSB0", m.dev() + "/ttyUSB2", m.dev() + "/ttyUSB10",
-                                               m.dev() + "/ttyACM0", m.dev() + "/ttyS1", m.dev() + "/ttyS10"};
+                                               m.dev() + "/ttyACM0", m.dev() + "/ttyS1",   m.dev() + "/ttyS10"};
     const platform::PortMap map = m.map();
     EXPECT_EQ(map.detectedDevices(), expected);
     for (size_t i = 0; i < expected.size(); ++i)

@@ -125,10 +125,10 @@ TEST_F(RSComObjects, PatternsEndSequencesAndListOrder)
         bool complete;
         int32_t matched;
     } cases[] = {
-        {{0x10}, false, -1},                   // too short for both
-        {{0x10, 0x22, 0xE3}, true, 0},         // pattern and end: the first wins
-        {{0x10, 0x21, 0xE3}, true, 1},         // pattern fails: the second
-        {{0x10, 0x22, 0x00, 0x00}, true, 1},   // end sequence fails: the second
+        {{0x10}, false, -1},                 // too short for both
+        {{0x10, 0x22, 0xE3}, true, 0},       // pattern and end: the first wins
+        {{0x10, 0x21, 0xE3}, true, 1},       // pattern fails: the second
+        {{0x10, 0x22, 0x00, 0x00}, true, 1}, // end sequence fails: the second
     };
     for (const auto& c : cases) {
         EXPECT_EQ(command.setResponseAndCompare(c.answer.data(), static_cast<uint32_t>(c.answer.size()), false),
@@ -163,21 +163,31 @@ TEST_F(RSComObjects, RulesTurnedIntoMinimumLengths)
         uint32_t minLengthOfLast;
         const char* report; // nullptr: none
     } cases[] = {
-        {"exact below pattern", {withPattern(exact(4), 6)}, 6,
+        {"exact below pattern",
+         {withPattern(exact(4), 6)},
+         6,
          "Exact length defined was lower than a pattern position.\n Min length of expected response has been "
          "updated to the max pattern position."},
-        {"exact below end sequence", {exactWithEnd}, 5,
+        {"exact below end sequence",
+         {exactWithEnd},
+         5,
          "Exact length defined was lower than the end sequence lenght given.\nMin length of expected response has "
          "been updated to the end sequence length."},
-        {"min below pattern", {withPattern(minLength(4), 6)}, 6,
+        {"min below pattern",
+         {withPattern(minLength(4), 6)},
+         6,
          "Min length defined was lower than a pattern position.\nMin length of expected response has been updated "
          "to the max pattern position."},
-        {"min below end sequence", {minWithEnd}, 5,
+        {"min below end sequence",
+         {minWithEnd},
+         5,
          "Min length defined was lower than the end sequence lenght given.\nMin length of expected response has "
          "been updated to the end sequence length."},
         {"length byte with pattern, silently", {withPattern(lengthByte, 3)}, 3, nullptr},
         // the largest pattern position is carried over to later descriptors
-        {"carried over", {withPattern(minLength(9), 8), exact(4)}, 8,
+        {"carried over",
+         {withPattern(minLength(9), 8), exact(4)},
+         8,
          "Exact length defined was lower than a pattern position.\n Min length of expected response has been "
          "updated to the max pattern position."},
     };

@@ -120,8 +120,7 @@ private:
 // waits until the parent lets it go (closes its end).
 class Child {
 public:
-    template <typename Fn>
-    explicit Child(Fn body)
+    template <typename Fn> explicit Child(Fn body)
     {
         int ready[2], go[2];
         if (pipe(ready) != 0 || pipe(go) != 0)
@@ -130,8 +129,16 @@ public:
         if (m_pid == 0) {
             close(ready[0]);
             close(go[1]);
-            body([&] { char c = 1; (void)!write(ready[1], &c, 1); },
-                 [&] { char c; while (read(go[0], &c, 1) > 0) {} });
+            body(
+                [&] {
+                    char c = 1;
+                    (void)!write(ready[1], &c, 1);
+                },
+                [&] {
+                    char c;
+                    while (read(go[0], &c, 1) > 0) {
+                    }
+                });
             _exit(0);
         }
         close(ready[1]);

@@ -91,7 +91,7 @@ TEST_F(FileLayout, ExistingFilesGetNoHeaderAndOnlyEmptyOnesABom)
 {
     configureErrors(LOG_TO_FILE, m_data.str(), "App");
     configureLog(LOG_TO_FILE, 255, false, false, "App");
-    std::ofstream(m_data.path() / "Log_App.log").close();          // empty
+    std::ofstream(m_data.path() / "Log_App.log").close();         // empty
     std::ofstream(m_data.path() / "Error_App.log") << "previous"; // not empty
     EXPECT_TRUE(appendToLogFile("one", false));
     EXPECT_TRUE(appendToLogFile("two", true));
@@ -223,11 +223,11 @@ TEST_F(Levels, FilteringOutputsAndActions)
         {255, 255, LOG_TO_FILE, 0, true, true},
         {0, 1, LOG_TO_FILE, 0, true, false},
         {-1, 0, LOG_TO_FILE, 0, true, false},
-        {-1, -1, LOG_TO_FILE, 0, true, true},  // errors pass while the maximum is at least -1
+        {-1, -1, LOG_TO_FILE, 0, true, true}, // errors pass while the maximum is at least -1
         {-2, -1, LOG_TO_FILE, 0, true, false},
-        {255, 1, 0, 0, true, false},            // no destination
-        {255, 1, LOG_TO_FILE, 1, false, true},  // restart requested: never done, so false
-        {255, 1, LOG_TO_FILE, 3, true, true},   // unknown action: none
+        {255, 1, 0, 0, true, false},             // no destination
+        {255, 1, LOG_TO_FILE, 1, false, true},   // restart requested: never done, so false
+        {255, 1, LOG_TO_FILE, 3, true, true},    // unknown action: none
         {255, 300, LOG_TO_FILE, 1, true, false}, // dropped before the action
     };
     for (const Case& c : cases) {

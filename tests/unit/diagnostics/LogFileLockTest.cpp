@@ -275,8 +275,7 @@ TEST_F(LogFileLock, LockThatCannotBeCreatedIsReportedAndRetried)
 
     fs::create_directory(m_data.path() / "not-yet");
     EXPECT_TRUE(appendToLogFile("second", true));
-    EXPECT_EQ(readFile(m_data.path() / "not-yet" / "Error_App.log"),
-              std::string(BOM) + header(true, "App") + "second");
+    EXPECT_EQ(readFile(m_data.path() / "not-yet" / "Error_App.log"), std::string(BOM) + header(true, "App") + "second");
 }
 
 // Another local user plants the lock file where it would be: in a folder
@@ -301,14 +300,16 @@ TEST_F(LogFileLock, LockFilePlantedByAnotherUserIsNeitherUsedNorWaitedFor)
     };
     const std::vector<Plant> plants = {
         {"held", [&](const fs::path& p) { holdMarked(p); }},
-        {"marked abandoned", [](const fs::path& p) {
+        {"marked abandoned",
+         [](const fs::path& p) {
              int fd = open(p.c_str(), O_RDWR | O_CREAT, 0666);
              (void)!write(fd, "1", 1);
              close(fd);
          }},
         {"a FIFO", [](const fs::path& p) { mkfifo(p.c_str(), 0666); }},
         {"a symbolic link", [](const fs::path& p) { (void)!symlink("/etc/passwd", p.c_str()); }},
-        {"a hard link", [](const fs::path& p) {
+        {"a hard link",
+         [](const fs::path& p) {
              const fs::path own = p.string() + ".own";
              close(open(own.c_str(), O_RDWR | O_CREAT, 0666));
              (void)!link(own.c_str(), p.c_str());
@@ -332,7 +333,7 @@ TEST_F(LogFileLock, LockFilePlantedByAnotherUserIsNeitherUsedNorWaitedFor)
                 _exit(0);
             });
             ASSERT_TRUE(other.waitReady()) << row;
-            struct stat before{};
+            struct stat before {};
             ASSERT_EQ(lstat(planted.c_str(), &before), 0) << row;
 
             resetDiagnosticsForTesting();
@@ -351,7 +352,7 @@ TEST_F(LogFileLock, LockFilePlantedByAnotherUserIsNeitherUsedNorWaitedFor)
             } else {
                 EXPECT_EQ(boxes.size(), boxesBefore) << row << ": the runtime folder is not used at all";
             }
-            struct stat after{};
+            struct stat after {};
             ASSERT_EQ(lstat(planted.c_str(), &after), 0) << row;
             EXPECT_EQ(after.st_size, before.st_size) << row;
             EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << row;

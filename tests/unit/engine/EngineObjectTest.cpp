@@ -1,5 +1,5 @@
-#include "support/LogRecorder.h"
 #include "support/EngineFixture.h"
+#include "support/LogRecorder.h"
 
 #include "platform/MainLoop.h"
 
@@ -64,8 +64,7 @@ TEST_F(EngineFixture, StartUpgradeRefusesBadRoutesWithoutEvents)
     };
     const std::string place = "\tKWOCFwUpgraderRS485::startUpgrade";
     const std::vector<Case> cases = {
-        {"no address", 0, 0, interfaces.data(),
-         "Bad module address parameter (NULL pointer or invalid size)." + place},
+        {"no address", 0, 0, interfaces.data(), "Bad module address parameter (NULL pointer or invalid size)." + place},
         {"21 addresses", 21, 20, interfaces.data(), "Max routing interfaces = 20)." + place},
         {"no interfaces", 2, 1, nullptr, "Bad module interface parameter (NULL pointer)." + place},
         {"3 addresses, 1 interface", 3, 1, interfaces.data(),
@@ -75,8 +74,8 @@ TEST_F(EngineFixture, StartUpgradeRefusesBadRoutesWithoutEvents)
     };
     for (const Case& c : cases) {
         logrec::clear();
-        EXPECT_FALSE(engine->startUpgrade(1, 115200, addresses.data(), c.addressCount, c.interfaces,
-                                          c.interfaceCount, &file))
+        EXPECT_FALSE(
+            engine->startUpgrade(1, 115200, addresses.data(), c.addressCount, c.interfaces, c.interfaceCount, &file))
             << c.name;
         EXPECT_EQ(logrec::count(c.report), 1u) << c.name << "\n" << logrec::dump();
     }

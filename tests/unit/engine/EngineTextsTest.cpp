@@ -13,10 +13,8 @@ TEST(EngineTexts, VersionDisplayAndDeviceType)
     };
     using enginetest::version;
     for (const Case& c : {Case{version(2, 0x83), version(1, 5), "L 2.3 / 1.5"},
-                          Case{version(2, 3), version(1, 5), "2.3 / 1.5"},
-                          Case{version(2, 5), -1, "2.5 / NA"},
-                          Case{version(2, 5), 0, "2.5 / NA"},
-                          Case{version(300, 1000), -1, "300.1000 / NA"}})
+                          Case{version(2, 3), version(1, 5), "2.3 / 1.5"}, Case{version(2, 5), -1, "2.5 / NA"},
+                          Case{version(2, 5), 0, "2.5 / NA"}, Case{version(300, 1000), -1, "300.1000 / NA"}})
         EXPECT_EQ(KWOCFwUpgraderRS485::versionDisplayText(c.firmware, c.hardware), c.text);
     EXPECT_EQ(KWOCFwUpgraderRS485::deviceTypeText(version(1, 2)), "1.2");
     EXPECT_EQ(KWOCFwUpgraderRS485::deviceTypeText(version(18, 4)), "18.4");

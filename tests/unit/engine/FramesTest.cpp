@@ -1,5 +1,5 @@
-#include "support/LogRecorder.h"
 #include "support/EngineFixture.h"
+#include "support/LogRecorder.h"
 
 #include "platform/MainLoop.h"
 
@@ -19,6 +19,7 @@ TEST(EngineFrames, RequestFramesForEveryRouteLength)
         Bytes payload;
         Bytes frame;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"direct type and version read", {0x55}, {}, {0x04, 0x00, 0x04, 0x01},
          {0x55, 0x10, 0x06, 0x04, 0x00, 0x04, 0x01, 0xE3, 0x57}},
@@ -28,6 +29,7 @@ TEST(EngineFrames, RequestFramesForEveryRouteLength)
          {0x21, 0x10, 0x14, 0xC2, 0xFF, 0x0F, 0x42, 0x21, 0x0C, 0xC7, 0xFF, 0x07,
           0x63, 0x42, 0x04, 0x06, 0x1C, 0xE3, 0xAE, 0xE3, 0x7B, 0xE3, 0xEE}},
     };
+    // clang-format on
     for (const Case& c : cases)
         EXPECT_EQ(KWOCFwUpgraderRS485::buildFrame(c.addresses, c.interfaces, c.payload), c.frame) << c.name;
 }
@@ -63,6 +65,7 @@ TEST(EngineAnswers, AnswerChecksInOrder)
         uint32_t position = 0;
         uint32_t length = 0;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"worked example", good, 0, nullptr, 3, 12},
         {"one hop unwrapped", routed, 0, nullptr, 8, 12},
@@ -81,10 +84,11 @@ TEST(EngineAnswers, AnswerChecksInOrder)
         {"routed record length field swallows the inner addresses", with(with(routed, 4, 0x91), 23, 0xCD), 0,
          "Answer length not correct."},
     };
+    // clang-format on
     for (const Case& c : cases) {
         uint32_t position = 99, length = 99;
-        const char* failure = KWOCFwUpgraderRS485::answerFailure(c.answer.data(), uint32_t(c.answer.size()),
-                                                                 c.matched, 0x55, position, length);
+        const char* failure = KWOCFwUpgraderRS485::answerFailure(c.answer.data(), uint32_t(c.answer.size()), c.matched,
+                                                                 0x55, position, length);
         if (!c.failure) {
             EXPECT_EQ(failure, nullptr) << c.name << ": " << (failure ? failure : "");
             EXPECT_EQ(position, c.position) << c.name;
@@ -128,6 +132,7 @@ TEST_F(EngineFixture, RecordsThatWereNotAskedForAreRefused)
         std::vector<uint8_t> registers; // an initializer_list member would dangle
         const char* report;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"status answer to a version read", {0x26, 0x1C, 0, 0, 0, 0, 0, 0}, {REG_DEVICE_TYPE, REG_FIRMWARE_VERSION},
          "Registry address received not valid\tKWOCFwUpgraderRS485::analyseData"},
@@ -147,6 +152,7 @@ TEST_F(EngineFixture, RecordsThatWereNotAskedForAreRefused)
         {"register byte missing", {0x24}, {REG_DEVICE_TYPE},
          "Answer length not correct.\tKWOCFwUpgraderRS485::analyseData"},
     };
+    // clang-format on
     for (const Case& c : cases) {
         logrec::clear();
         EXPECT_FALSE(analyse(c.payload, c.registers)) << c.name;
@@ -192,6 +198,7 @@ TEST_F(EngineFixture, ReadBackOfTheLastBlockCountsOnlyWhenAllFourSlicesWereCompa
         const char* report;           // null: verified
     };
     const char* const notValid = "Registry address received not valid\tKWOCFwUpgraderRS485::analyseData";
+    // clang-format off
     const std::vector<Case> cases = {
         {"reverse order", {0x1B, 0x1A, 0x19, 0x18}, -1, nullptr},
         {"reverse order, first-asked register corrupted", {0x1B, 0x1A, 0x19, 0x18}, 0,
@@ -200,6 +207,7 @@ TEST_F(EngineFixture, ReadBackOfTheLastBlockCountsOnlyWhenAllFourSlicesWereCompa
         {"a register repeated for another", {0x1B, 0x19, 0x1A, 0x1A}, -1, notValid},
         {"a register not read for another", {0x1B, 0x19, 0x1A, 0x01}, -1, notValid},
     };
+    // clang-format on
     for (const Case& c : cases) {
         logrec::clear();
         engine->m_SingleImage.assign(64, 0);

@@ -1,5 +1,5 @@
-#include "support/LogRecorder.h"
 #include "support/EngineFixture.h"
+#include "support/LogRecorder.h"
 
 #include "platform/MainLoop.h"
 
@@ -90,8 +90,8 @@ TEST_F(RulesTest, DeviceAgainstFile)
          "Type mismatch. This firmware file is not for this device !"},
         {"hardware too old", single(version(1, 5), version(1, 0), version(1, 2)), version(1, 3), version(1, 0), 0,
          olderHardware},
-        {"hardware too new", single(version(1, 5), version(1, 0), NONE, version(2, 9)), version(1, 3),
-         version(3, 0), 0, newerHardware},
+        {"hardware too new", single(version(1, 5), version(1, 0), NONE, version(2, 9)), version(1, 3), version(3, 0), 0,
+         newerHardware},
         {"no hardware reported passes both limits", single(version(1, 5), version(1, 0), version(1, 2), version(2, 9)),
          version(1, 3), NONE, 1, ""},
         {"firmware too old", single(version(1, 5), version(1, 2)), version(1, 1), NONE, 0,
@@ -110,14 +110,13 @@ TEST_F(RulesTest, DeviceAgainstFile)
          version(2, 0x85), NONE, 0, "You cannot downgrade to this version !", 1},
         {"sections, little code older", sections(version(1, 0x82), version(1, 0), version(1, 5), version(1, 2)),
          version(1, 0x81), NONE, 1, "", 1},
-        {"sections, little code same major newer, asked", sections(version(2, 0x82), version(1, 0), version(2, 5),
-                                                                   version(2, 2)),
-         version(2, 0x85), NONE, 1, "", 1, true, true, true},
+        {"sections, little code same major newer, asked",
+         sections(version(2, 0x82), version(1, 0), version(2, 5), version(2, 2)), version(2, 0x85), NONE, 1, "", 1,
+         true, true, true},
         {"sections, LT and BG do not match", sections(version(1, 0x82), version(1, 0), version(1, 5), version(1, 3)),
          version(1, 0x05), NONE, 0, "File Little code version does not match Big code minimum version", 2},
-        {"sections, device below LT minimum", sections(version(1, 0x82), version(1, 0x81), version(1, 5),
-                                                       version(1, 2)),
-         version(1, 0x00), NONE, 0,
+        {"sections, device below LT minimum",
+         sections(version(1, 0x82), version(1, 0x81), version(1, 5), version(1, 2)), version(1, 0x00), NONE, 0,
          "Older version not valid. Actual firmware of the device must be at least 1.1 to be upgraded with this file "
          "!",
          2},

@@ -10,38 +10,45 @@
 
 namespace fwtest {
 
-ScratchDir::ScratchDir() {
+ScratchDir::ScratchDir()
+{
     std::string pattern = (std::filesystem::temp_directory_path() / "rs485-fwtest-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         ADD_FAILURE() << "cannot create a scratch folder";
     m_dir = pattern;
 }
 
-ScratchDir::~ScratchDir() {
+ScratchDir::~ScratchDir()
+{
     std::error_code ignored;
     std::filesystem::remove_all(m_dir, ignored);
 }
 
-std::string ScratchDir::write(const std::string& name, const Bytes& bytes) const {
+std::string ScratchDir::write(const std::string& name, const Bytes& bytes) const
+{
     const std::string p = path(name);
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return p;
 }
 
-Load loadBytes(const Bytes& bytes, const std::string& name) {
+Load loadBytes(const Bytes& bytes, const std::string& name)
+{
     Load load;
-    load.reports = reportsOf([&] { load.ok = loadBinFileBytes(bytes, "/some/folder/" + name, load.file, load.description, load.labels); });
+    load.reports = reportsOf(
+        [&] { load.ok = loadBinFileBytes(bytes, "/some/folder/" + name, load.file, load.description, load.labels); });
     return load;
 }
 
-Load loadPath(const std::string& path) {
+Load loadPath(const std::string& path)
+{
     Load load;
     load.reports = reportsOf([&] { load.ok = openBinFile(path, load.file, load.description, load.labels); });
     return load;
 }
 
-uint64_t MkfwRun::number(const std::string& key) const {
+uint64_t MkfwRun::number(const std::string& key) const
+{
     const auto it = keys.find(key);
     if (it == keys.end()) {
         ADD_FAILURE() << "rs485-mkfw printed no " << key;
@@ -51,7 +58,8 @@ uint64_t MkfwRun::number(const std::string& key) const {
 }
 
 namespace {
-std::string shellQuoted(const std::string& text) {
+std::string shellQuoted(const std::string& text)
+{
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -59,7 +67,8 @@ std::string shellQuoted(const std::string& text) {
 }
 } // namespace
 
-MkfwRun runMkfw(const std::vector<std::string>& args) {
+MkfwRun runMkfw(const std::vector<std::string>& args)
+{
     std::string command = shellQuoted(RS485_MKFW);
     for (const std::string& a : args)
         command += " " + shellQuoted(a);
@@ -83,7 +92,8 @@ MkfwRun runMkfw(const std::vector<std::string>& args) {
     return run;
 }
 
-Bytes SectionsFile::build() const {
+Bytes SectionsFile::build() const
+{
     Bytes f(size);
     for (size_t i = 0; i < f.size(); ++i) {
         const uint8_t b = uint8_t(i * 7 + 1);

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the firmware file tests: files built byte by byte, a scratch
 // folder, the reports a call made, and runs of rs485-mkfw.
-#include "engine/BinFile.h"
 #include "diagnostics/Globalfunctions.h"
+#include "engine/BinFile.h"
 #include "engine/FirmwareImages.h"
 
 #include <gtest/gtest.h>
@@ -18,28 +18,39 @@ namespace fwtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put(Bytes& file, size_t at, const Bytes& bytes) {
+inline void put(Bytes& file, size_t at, const Bytes& bytes)
+{
     if (file.size() < at + bytes.size())
         file.resize(at + bytes.size(), 0);
     std::copy(bytes.begin(), bytes.end(), file.begin() + ptrdiff_t(at));
 }
 
-inline void putText(Bytes& file, size_t at, const std::string& text) { put(file, at, Bytes(text.begin(), text.end())); }
+inline void putText(Bytes& file, size_t at, const std::string& text)
+{
+    put(file, at, Bytes(text.begin(), text.end()));
+}
 
-inline void putLe32(Bytes& file, size_t at, uint32_t value) {
+inline void putLe32(Bytes& file, size_t at, uint32_t value)
+{
     put(file, at, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)});
 }
 
-inline uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 | uint32_t(b.at(at + 3)) << 24;
+inline uint32_t le32(const Bytes& b, size_t at)
+{
+    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
+           uint32_t(b.at(at + 3)) << 24;
 }
 
-inline uint64_t le64(const Bytes& b, size_t at) { return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32; }
+inline uint64_t le64(const Bytes& b, size_t at)
+{
+    return uint64_t(le32(b, at)) | uint64_t(le32(b, at + 4)) << 32;
+}
 
 // Everything the call reported (errors go to the console, standard error,
 // as the diagnostics are set up at program start).
 // The console is written by a thread of its own: flushed around the capture.
-inline std::string reportsOf(const std::function<void()>& call) {
+inline std::string reportsOf(const std::function<void()>& call)
+{
     flushDiagnostics(std::chrono::seconds(10));
     testing::internal::CaptureStderr();
     call();
@@ -47,7 +58,8 @@ inline std::string reportsOf(const std::function<void()>& call) {
     return testing::internal::GetCapturedStderr();
 }
 
-inline size_t occurrences(const std::string& haystack, const std::string& needle) {
+inline size_t occurrences(const std::string& haystack, const std::string& needle)
+{
     size_t count = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
         ++count;

@@ -8,21 +8,26 @@ namespace {
 
 const std::string PLACE = "\tKWOCFwUpgraderRS485::startLoadBinFile";
 
-Load loaded(const Bytes& bytes) {
+Load loaded(const Bytes& bytes)
+{
     Load load = loadBytes(bytes);
     EXPECT_TRUE(load.ok) << load.reports;
     return load;
 }
 
-bool allFill(const Bytes& image, size_t from) {
+bool allFill(const Bytes& image, size_t from)
+{
     return std::all_of(image.begin() + ptrdiff_t(from), image.end(), [](uint8_t b) { return b == IMAGE_FILL; });
 }
 
-bool sameBytes(const Bytes& image, size_t at, const Bytes& file, size_t from, size_t count) {
-    return std::equal(image.begin() + ptrdiff_t(at), image.begin() + ptrdiff_t(at + count), file.begin() + ptrdiff_t(from));
+bool sameBytes(const Bytes& image, size_t at, const Bytes& file, size_t from, size_t count)
+{
+    return std::equal(image.begin() + ptrdiff_t(at), image.begin() + ptrdiff_t(at + count),
+                      file.begin() + ptrdiff_t(from));
 }
 
-uint64_t wordSum(const Bytes& b, size_t from, size_t to) {
+uint64_t wordSum(const Bytes& b, size_t from, size_t to)
+{
     uint64_t sum = 0;
     for (size_t p = from; p < to; p += 4)
         sum += le32(b, p);
@@ -35,7 +40,8 @@ struct Built {
     KWOSSectionImages images;
 };
 
-Built buildSections(const KWOSBinFile& file, const KWOSBinFileDescription& d) {
+Built buildSections(const KWOSBinFile& file, const KWOSBinFileDescription& d)
+{
     Built built;
     built.reports = reportsOf([&] { built.ok = buildSectionImages(file, d, built.images); });
     return built;
@@ -43,14 +49,17 @@ Built buildSections(const KWOSBinFile& file, const KWOSBinFileDescription& d) {
 
 } // namespace
 
-TEST(FirmwareImages, ImageSizeIsTheNextMultipleOf64AboveTheContent) {
-    const std::pair<uint64_t, uint64_t> cases[] = {{0, 64}, {1, 64}, {63, 64}, {64, 128}, {128, 192},
-                                                   {954, 960}, {0x1018, 0x1040}, {0xFFFFFFFFull, 0x100000000ull}};
+TEST(FirmwareImages, ImageSizeIsTheNextMultipleOf64AboveTheContent)
+{
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, 64},    {1, 64},    {63, 64},         {64, 128},
+        {128, 192}, {954, 960}, {0x1018, 0x1040}, {0xFFFFFFFFull, 0x100000000ull}};
     for (const auto& [content, size] : cases)
         EXPECT_EQ(imageSizeFor(content), size) << content;
 }
 
-TEST(FirmwareImages, ChecksumOfWordsWithPartialEdgesCountingAs0xFF) {
+TEST(FirmwareImages, ChecksumOfWordsWithPartialEdgesCountingAs0xFF)
+{
     struct Case {
         Bytes image;
         size_t end, start;
@@ -70,7 +79,8 @@ TEST(FirmwareImages, ChecksumOfWordsWithPartialEdgesCountingAs0xFF) {
         EXPECT_EQ(imageChecksum(c.image, c.end, c.start), c.sum) << "end " << c.end << " start " << c.start;
 }
 
-TEST(FirmwareImages, DescramblingDependsOnTheFileOffsetAndIsItsOwnInverse) {
+TEST(FirmwareImages, DescramblingDependsOnTheFileOffsetAndIsItsOwnInverse)
+{
     Bytes original(24);
     for (size_t i = 0; i < original.size(); ++i)
         original[i] = uint8_t(i * 37);
@@ -89,11 +99,13 @@ TEST(FirmwareImages, DescramblingDependsOnTheFileOffsetAndIsItsOwnInverse) {
     EXPECT_TRUE(std::equal(at1.begin(), at1.begin() + 15, at0.begin() + 1));
 }
 
-TEST(FirmwareImages, LegacyImageStartsWith55AAThenTheFile16BytesBeforeTheHeader) {
+TEST(FirmwareImages, LegacyImageStartsWith55AAThenTheFile16BytesBeforeTheHeader)
+{
     Bytes f(1000);
     for (size_t i = 0; i < f.size(); ++i)
         f[i] = uint8_t(i);
-    put(f, 0x40, {0x56, 0x65, 0x6C, 0x74, 0x72, 0x61, 0x00, 0x12, 0x00, 0x04, 0x02, 0x09, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00});
+    put(f, 0x40,
+        {0x56, 0x65, 0x6C, 0x74, 0x72, 0x61, 0x00, 0x12, 0x00, 0x04, 0x02, 0x09, 0x01, 0x05, 0x00, 0x01, 0x00, 0x00});
     const Load load = loaded(f);
     KWOImage image;
     ASSERT_TRUE(buildSingleImage(load.file, load.description, image));
@@ -104,7 +116,8 @@ TEST(FirmwareImages, LegacyImageStartsWith55AAThenTheFile16BytesBeforeTheHeader)
     EXPECT_TRUE(allFill(image, 2 + 1000 - 0x30));
 }
 
-TEST(FirmwareImages, Bits32ImageStartsAtTheHeaderSizeWord) {
+TEST(FirmwareImages, Bits32ImageStartsAtTheHeaderSizeWord)
+{
     const Bytes header = {0x24, 0x00, 0x00, 0x00, 0x56, 0x65, 0x6C, 0x74, 0x72, 0x61, 0x33, 0x32,
                           0x04, 0x00, 0x12, 0x00, 0x05, 0x01, 0x09, 0x02, 0x00, 0x01, 0x00, 0x01};
     struct Case {
@@ -123,7 +136,8 @@ TEST(FirmwareImages, Bits32ImageStartsAtTheHeaderSizeWord) {
     }
 }
 
-TEST(FirmwareImages, SectionImagesWorkedValues) {
+TEST(FirmwareImages, SectionImagesWorkedValues)
+{
     const SectionsFile layout; // BG header 0x4000, first all-0xFF line 0x1000 after the BG signature
     const Bytes f = layout.build();
     const Load load = loaded(f);
@@ -156,9 +170,15 @@ TEST(FirmwareImages, SectionImagesWorkedValues) {
     EXPECT_TRUE(allFill(im.big, 0x1018));
 }
 
-TEST(FirmwareImages, LittleImageValueBytes) {
+TEST(FirmwareImages, LittleImageValueBytes)
+{
     const std::pair<uint32_t, std::pair<uint8_t, uint8_t>> cases[] = {
-        {2013456, {13, 2}}, {0, {0, 0}}, {999, {0, 0}}, {1000, {1, 0}}, {255999, {255, 0}}, {256000, {0, 0}},
+        {2013456, {13, 2}},
+        {0, {0, 0}},
+        {999, {0, 0}},
+        {1000, {1, 0}},
+        {255999, {255, 0}},
+        {256000, {0, 0}},
         {4294967295u, {uint8_t(((4294967295ull - 198ull * 1000000) / 1000) % 256), 198}},
     };
     for (const auto& [value, bytes] : cases) {
@@ -172,7 +192,8 @@ TEST(FirmwareImages, LittleImageValueBytes) {
     }
 }
 
-TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts) {
+TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts)
+{
     struct Case {
         const char* name;
         SectionsFile layout;
@@ -184,8 +205,14 @@ TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts) {
         change(l);
         return l;
     };
-    SectionsFile farEnd = with([](SectionsFile& l) { l.size = 0x7D000; l.endLine = 0x7C004; });
-    SectionsFile lastLine = with([](SectionsFile& l) { l.size = 0x7D000; l.endLine = 0x7BFF4; });
+    SectionsFile farEnd = with([](SectionsFile& l) {
+        l.size = 0x7D000;
+        l.endLine = 0x7C004;
+    });
+    SectionsFile lastLine = with([](SectionsFile& l) {
+        l.size = 0x7D000;
+        l.endLine = 0x7BFF4;
+    });
     const Case cases[] = {
         {"BL processor differs", with([](SectionsFile& l) { l.processor[2] = 5; }),
          "Processor used error in bin file, value for LT, BG and BL not equal.", 0},
@@ -204,8 +231,13 @@ TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts) {
         {"structure IDs differ", with([](SectionsFile& l) { l.structureId[1] = 4; }),
          "Structure ID error in bin file, value for LT and BG not equal.", 0},
         {"BL structure ID differs", with([](SectionsFile& l) { l.structureId[2] = 9; }), "", 0x7C000},
-        {"reserved bytes differ", with([](SectionsFile& l) { l.reserved[0] = 1; l.reserved[1] = 2; }), "", 0x7C000},
-        {"processor 5", with([](SectionsFile& l) { l.processor[0] = l.processor[1] = l.processor[2] = 5; }), "", 0xFC000},
+        {"reserved bytes differ", with([](SectionsFile& l) {
+             l.reserved[0] = 1;
+             l.reserved[1] = 2;
+         }),
+         "", 0x7C000},
+        {"processor 5", with([](SectionsFile& l) { l.processor[0] = l.processor[1] = l.processor[2] = 5; }), "",
+         0xFC000},
         {"end line past 0x7C000", farEnd, "Big code end address not found in bin file.", 0},
         {"end line at the last step before 0x7C000", lastLine, "", 0x7C000},
         {"end line off the 16-byte steps from the signature", with([](SectionsFile& l) { l.endLine = 0x5000; }),
@@ -214,7 +246,8 @@ TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts) {
          "Big code end address not found in bin file.", 0},
         {"file ends 19 bytes after the end line starts", with([](SectionsFile& l) { l.size = 0x5004 + 19; }),
          "Big code end address not found in bin file.", 0},
-        {"file ends 20 bytes after the end line starts", with([](SectionsFile& l) { l.size = 0x5004 + 20; }), "", 0x7C000},
+        {"file ends 20 bytes after the end line starts", with([](SectionsFile& l) { l.size = 0x5004 + 20; }), "",
+         0x7C000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +269,8 @@ TEST(FirmwareImages, SectionChecksWhenAnUpgradeStarts) {
     }
 }
 
-TEST(FirmwareImages, BuildersRefuseWhatTheyCannotUseAndReadNothingOutsideTheFile) {
+TEST(FirmwareImages, BuildersRefuseWhatTheyCannotUseAndReadNothingOutsideTheFile)
+{
     const Load sections = loaded(SectionsFile{}.build());
     Bytes legacyBytes(256, 0x11);
     putText(legacyBytes, 0x40, "Veltra");
@@ -256,13 +290,15 @@ TEST(FirmwareImages, BuildersRefuseWhatTheyCannotUseAndReadNothingOutsideTheFile
     KWOSBinFileDescription negative = sections.description;
     negative.m_nSignatureOffset[SIGNATURE_BL] = -1;
     const Case cases[] = {
-        {"single image of a sectioned file", [&] { return buildSingleImage(sections.file, sections.description, image); },
-         "Unknown file format !"},
+        {"single image of a sectioned file",
+         [&] { return buildSingleImage(sections.file, sections.description, image); }, "Unknown file format !"},
         {"section images of a legacy file", [&] { return buildSectionImages(legacy.file, legacy.description, images); },
          "Unknown file format !"},
         {"no file", [&] { return buildSingleImage(KWOSBinFile{}, legacy.description, image); }, "Bin file NULL"},
-        {"no file, sections", [&] { return buildSectionImages(KWOSBinFile{}, sections.description, images); }, "Bin file NULL"},
-        {"file shorter than its description", [&] { return buildSectionImages(truncated, sections.description, images); },
+        {"no file, sections", [&] { return buildSectionImages(KWOSBinFile{}, sections.description, images); },
+         "Bin file NULL"},
+        {"file shorter than its description",
+         [&] { return buildSectionImages(truncated, sections.description, images); },
          "Signature offset outside the bin file."},
         {"legacy offset past the end", [&] { return buildSingleImage(legacy.file, nowhere, image); },
          "Signature offset outside the bin file."},

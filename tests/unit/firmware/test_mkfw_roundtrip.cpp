@@ -8,14 +8,18 @@ using namespace fwtest;
 
 namespace {
 
-constexpr int32_t V(int major, int minor) { return major << 16 | minor; }
+constexpr int32_t V(int major, int minor)
+{
+    return major << 16 | minor;
+}
 
 struct Written {
     MkfwRun run;
     Load load;
 };
 
-Written writeAndLoad(const ScratchDir& dir, const std::string& name, std::vector<std::string> args) {
+Written writeAndLoad(const ScratchDir& dir, const std::string& name, std::vector<std::string> args)
+{
     Written w;
     args.insert(args.end(), {"--output", dir.path(name)});
     w.run = runMkfw(args);
@@ -26,13 +30,16 @@ Written writeAndLoad(const ScratchDir& dir, const std::string& name, std::vector
 
 } // namespace
 
-TEST(MkfwRoundTrip, SingleImageFilesReadBackWithTheirValues) {
+TEST(MkfwRoundTrip, SingleImageFilesReadBackWithTheirValues)
+{
     ScratchDir dir;
     struct Case {
         std::vector<std::string> args;
         int32_t format, type, version, maxHw, minVersion, minHw;
         size_t imageStart; // file offset where the image content begins
     };
+    // One row per file, its values on the row.
+    // clang-format off
     const Case cases[] = {
         {{"--format", "legacy"}, FORMAT_LEGACY, V(18, 4), V(1, 5), -1, V(1, 0), -1, 0x100 - 16},
         {{"--format", "legacy", "--device-type", "7.300", "--version", "2.1", "--min-version", "1.9", "--max-hardware",
@@ -48,6 +55,7 @@ TEST(MkfwRoundTrip, SingleImageFilesReadBackWithTheirValues) {
          FORMAT_32BITS, int32_t(0xFFFFFFFF), V(255, 65535), -1, V(0, 1), -1, 0x100},
         {{"--format", "32bits", "--fault", "extra-veltra"}, FORMAT_32BITS, V(18, 4), V(1, 5), -1, V(1, 0), -1, 0x100},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() > 2 ? c.args[3] : c.args[1]);
         const Written w = writeAndLoad(dir, "single.bin", c.args);
@@ -75,13 +83,16 @@ TEST(MkfwRoundTrip, SingleImageFilesReadBackWithTheirValues) {
     }
 }
 
-TEST(MkfwRoundTrip, SectionedFilesReadBackAndGiveTheExpectedImages) {
+TEST(MkfwRoundTrip, SectionedFilesReadBackAndGiveTheExpectedImages)
+{
     ScratchDir dir;
     struct Case {
         std::vector<std::string> args;
         int32_t lt, ltMin, bg, bgNeeds, maxHw, minHw;
         uint8_t processor, structureId, blStructureId;
     };
+    // One row per file, its values on the row.
+    // clang-format off
     const Case cases[] = {
         {{}, V(1, 0x82), V(1, 0), V(1, 5), V(1, 2), V(255, 255), V(0, 0), 1, 3, 3},
         {{"--lt-version", "2.7", "--lt-min-version", "1.3", "--bg-version", "2.9", "--max-hardware", "2.9",
@@ -92,6 +103,7 @@ TEST(MkfwRoundTrip, SectionedFilesReadBackAndGiveTheExpectedImages) {
         {{"--bg-needs-lt", "1.3", "--bg-size", "0x1004", "--lt-header-offset", "0x1000", "--bl-header-offset", "0x40"},
          V(1, 0x82), V(1, 0), V(1, 5), V(1, 3), V(255, 255), V(0, 0), 1, 3, 3},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> args{"--format", "sections"};
@@ -130,7 +142,8 @@ TEST(MkfwRoundTrip, SectionedFilesReadBackAndGiveTheExpectedImages) {
     }
 }
 
-TEST(MkfwRoundTrip, EveryFaultIsRefusedWithItsMessage) {
+TEST(MkfwRoundTrip, EveryFaultIsRefusedWithItsMessage)
+{
     ScratchDir dir;
     const std::string load = "\tTFormMain::openBinFile";
     const std::string start = "\tKWOCFwUpgraderRS485::startLoadBinFile";
@@ -146,34 +159,49 @@ TEST(MkfwRoundTrip, EveryFaultIsRefusedWithItsMessage) {
         {{"--format", "sections", "--fault", "unaligned-signature"}, noSignature, true},
         {{"--format", "sections", "--fault", "extra-veltra"}, noSignature, true},
         {{"--format", "32bits", "--fault", "header-size-40"},
-         "Bad header size in 32bits bin file." + load + "\r\n Header size read = 40", true},
+         "Bad header size in 32bits bin file." + load + "\r\n Header size read = 40",
+         true},
         {{"--format", "sections", "--fault", "header-size-40"},
-         "Bad header size in bin file for VltLt." + load + "\r\n Header size read = 40", true},
+         "Bad header size in bin file for VltLt." + load + "\r\n Header size read = 40",
+         true},
         {{"--format", "sections", "--fault", "lt-minor-low"}, "Bin file Little code version < 128." + load, true},
         {{"--format", "sections", "--fault", "bg-minor-high"}, "Bin file Big code version > 128." + load, true},
         {{"--format", "sections", "--fault", "processor-mismatch"},
-         "Processor used error in bin file, value for LT, BG and BL not equal." + start, false},
+         "Processor used error in bin file, value for LT, BG and BL not equal." + start,
+         false},
         {{"--format", "sections", "--processor", "5", "--fault", "processor-mismatch"},
-         "Processor used error in bin file, value for LT, BG and BL not equal." + start, false},
+         "Processor used error in bin file, value for LT, BG and BL not equal." + start,
+         false},
         {{"--format", "sections", "--processor", "2"}, "Processor LPC1788 not managed yet." + start, false},
         {{"--format", "sections", "--processor", "9"}, "Unknown processor used in bin file." + start, false},
         {{"--format", "sections", "--fault", "structure-mismatch"},
-         "Structure ID error in bin file, value for LT and BG not equal." + start, false},
-        {{"--format", "sections", "--fault", "no-end-marker"}, "Big code end address not found in bin file." + start, false},
+         "Structure ID error in bin file, value for LT and BG not equal." + start,
+         false},
+        {{"--format", "sections", "--fault", "no-end-marker"},
+         "Big code end address not found in bin file." + start,
+         false},
         {{"--format", "sections", "--processor", "5", "--fault", "no-end-marker"},
-         "Big code end address not found in bin file." + start, false},
-        {{"--format", "sections", "--fault", "end-line-cut"}, "Big code end address not found in bin file." + start, false},
+         "Big code end address not found in bin file." + start,
+         false},
+        {{"--format", "sections", "--fault", "end-line-cut"},
+         "Big code end address not found in bin file." + start,
+         false},
         {{"--format", "legacy", "--fault", "signature-at-start"},
-         "Veltra header less than 16 bytes from the start of the bin file." + load, true},
+         "Veltra header less than 16 bytes from the start of the bin file." + load,
+         true},
         {{"--format", "32bits", "--fault", "signature-at-start"},
-         "Bad header size in 32bits bin file." + load + "\r\n Header size read = 0", true},
+         "Bad header size in 32bits bin file." + load + "\r\n Header size read = 0",
+         true},
         {{"--format", "sections", "--fault", "signature-at-start"},
-         "Bad header size in bin file for VltLt." + load + "\r\n Header size read = 0", true},
+         "Bad header size in bin file for VltLt." + load + "\r\n Header size read = 0",
+         true},
         {{"--format", "sections", "--fault", "bg-in-first-page"},
-         "Big code header before the little code start in bin file." + load, true},
+         "Big code header before the little code start in bin file." + load,
+         true},
         {{"--format", "sections", "--fault", "bl-page-cut"}, "BL page runs past the end of the bin file." + load, true},
         {{"--format", "sections", "--fault", "short-file"},
-         "Bin file too short for the little code value at 0x3014." + load, true},
+         "Bin file too short for the little code value at 0x3014." + load,
+         true},
         {{"--format", "legacy", "--fault", "header-cut"}, "Header cut short in bin file for Veltra." + load, true},
         {{"--format", "32bits", "--fault", "header-cut"}, "Header cut short in bin file for Veltra32." + load, true},
         {{"--format", "sections", "--fault", "header-cut"}, "Header cut short in bin file for VltBg." + load, true},
@@ -193,17 +221,19 @@ TEST(MkfwRoundTrip, EveryFaultIsRefusedWithItsMessage) {
         ASSERT_TRUE(w.load.ok) << w.load.reports;
         KWOSSectionImages images;
         bool built = true;
-        const std::string reports = reportsOf([&] { built = buildSectionImages(w.load.file, w.load.description, images); });
+        const std::string reports = reportsOf(
+            [&] { built = buildSectionImages(w.load.file, w.load.description, images); });
         EXPECT_FALSE(built);
         EXPECT_EQ(occurrences(reports, c.message), 1u) << reports;
     }
 }
 
-TEST(MkfwTool, RefusesOptionsItCannotWriteAndIsDeterministic) {
+TEST(MkfwTool, RefusesOptionsItCannotWriteAndIsDeterministic)
+{
     ScratchDir dir;
     const std::vector<std::string> refused[] = {
-        {"--output", dir.path("x.bin")},                                        // no format
-        {"--format", "sections"},                                               // no output
+        {"--output", dir.path("x.bin")}, // no format
+        {"--format", "sections"},        // no output
         {"--format", "tiny", "--output", dir.path("x.bin")},
         {"--format", "legacy", "--output", dir.path("x.bin"), "--fault", "lt-minor-low"},
         {"--format", "legacy", "--output", dir.path("x.bin"), "--fault", "header-size-40"},
@@ -224,15 +254,49 @@ TEST(MkfwTool, RefusesOptionsItCannotWriteAndIsDeterministic) {
 
     const MkfwRun help = runMkfw({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* option : {"--format", "--output", "--device-type", "--max-hardware", "--min-hardware", "--seed",
-                               "--fault", "--truncate", "--version", "--min-version", "--header-offset", "--code-size",
-                               "--lt-version", "--lt-min-version", "--bg-version", "--bg-needs-lt", "--processor",
-                               "--bl-processor", "--structure-id", "--bg-structure-id", "--bl-structure-id",
-                               "--lt-reserved", "--bg-reserved", "--bl-header-offset", "--lt-header-offset",
-                               "--lt-size", "--bg-size", "--lt-value", "unaligned-signature", "extra-veltra",
-                               "header-size-40", "lt-minor-low", "bg-minor-high", "processor-mismatch",
-                               "structure-mismatch", "no-end-marker", "end-line-cut", "signature-at-start",
-                               "bg-in-first-page", "bl-page-cut", "short-file", "header-cut", "Examples:"})
+    for (const char* option : {"--format",
+                               "--output",
+                               "--device-type",
+                               "--max-hardware",
+                               "--min-hardware",
+                               "--seed",
+                               "--fault",
+                               "--truncate",
+                               "--version",
+                               "--min-version",
+                               "--header-offset",
+                               "--code-size",
+                               "--lt-version",
+                               "--lt-min-version",
+                               "--bg-version",
+                               "--bg-needs-lt",
+                               "--processor",
+                               "--bl-processor",
+                               "--structure-id",
+                               "--bg-structure-id",
+                               "--bl-structure-id",
+                               "--lt-reserved",
+                               "--bg-reserved",
+                               "--bl-header-offset",
+                               "--lt-header-offset",
+                               "--lt-size",
+                               "--bg-size",
+                               "--lt-value",
+                               "unaligned-signature",
+                               "extra-veltra",
+                               "header-size-40",
+                               "lt-minor-low",
+                               "bg-minor-high",
+                               "processor-mismatch",
+                               "structure-mismatch",
+                               "no-end-marker",
+                               "end-line-cut",
+                               "signature-at-start",
+                               "bg-in-first-page",
+                               "bl-page-cut",
+                               "short-file",
+                               "header-cut",
+                               "Examples:"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
     const auto bytesOf = [&](const std::string& seed, const std::string& name) {

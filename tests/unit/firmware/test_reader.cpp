@@ -12,7 +12,8 @@ namespace {
 const std::string PLACE = "\tTFormMain::openBinFile";
 
 // A rejected load leaves nothing usable behind.
-void expectRejected(const Load& load, const std::string& message) {
+void expectRejected(const Load& load, const std::string& message)
+{
     EXPECT_FALSE(load.ok);
     EXPECT_EQ(occurrences(load.reports, message), 1u) << "reports: " << load.reports;
     EXPECT_TRUE(load.file.empty());
@@ -27,17 +28,22 @@ const Bytes LEGACY_HEADER = {0x56, 0x65, 0x6C, 0x74, 0x72, 0x61, 0x00, 0x12, 0x0
 const Bytes BITS32_HEADER = {0x24, 0x00, 0x00, 0x00, 0x56, 0x65, 0x6C, 0x74, 0x72, 0x61, 0x33, 0x32,
                              0x04, 0x00, 0x12, 0x00, 0x05, 0x01, 0x09, 0x02, 0x00, 0x01, 0x00, 0x01};
 
-Bytes fileWith(size_t size, size_t at, const Bytes& header) {
+Bytes fileWith(size_t size, size_t at, const Bytes& header)
+{
     Bytes f(size, 0x11);
     put(f, at, header);
     return f;
 }
 
-constexpr int32_t V(int major, int minor) { return major << 16 | minor; }
+constexpr int32_t V(int major, int minor)
+{
+    return major << 16 | minor;
+}
 
 } // namespace
 
-TEST(BinFileReader, WorkedHeadersDecodeToTheirValues) {
+TEST(BinFileReader, WorkedHeadersDecodeToTheirValues)
+{
     const Load legacy = loadBytes(fileWith(256, 0x40, LEGACY_HEADER));
     ASSERT_TRUE(legacy.ok) << legacy.reports;
     EXPECT_EQ(legacy.description.m_nFileFormat, FORMAT_LEGACY);
@@ -91,13 +97,12 @@ struct GroupCase {
     int32_t firmware;
 };
 
-TEST(BinFileReader, HeaderGroupsGiveHardwareLimitAndFirmware) {
+TEST(BinFileReader, HeaderGroupsGiveHardwareLimitAndFirmware)
+{
     const GroupCase cases[] = {
-        {true, {0x00, 0x01, 0x00, 0x05}, -1, V(1, 5)},
-        {true, {0x02, 0x09, 0x01, 0x05}, V(2, 9), V(1, 5)},
+        {true, {0x00, 0x01, 0x00, 0x05}, -1, V(1, 5)},       {true, {0x02, 0x09, 0x01, 0x05}, V(2, 9), V(1, 5)},
         {true, {0x00, 0x00, 0x01, 0x2C}, -1, V(0, 300)}, // no limit: 16-bit minor
-        {false, {0x05, 0x01, 0x09, 0x02}, V(2, 9), V(1, 5)},
-        {false, {0x05, 0x00, 0x01, 0x00}, -1, V(1, 5)},
+        {false, {0x05, 0x01, 0x09, 0x02}, V(2, 9), V(1, 5)}, {false, {0x05, 0x00, 0x01, 0x00}, -1, V(1, 5)},
         {false, {0x2C, 0x01, 0x03, 0x00}, -1, V(3, 300)},
     };
     for (const GroupCase& c : cases) {
@@ -106,7 +111,8 @@ TEST(BinFileReader, HeaderGroupsGiveHardwareLimitAndFirmware) {
             put(header, (c.legacy ? 10 : 16) + 4 * group, c.group);
             const Load load = loadBytes(fileWith(256, 0x40, header));
             ASSERT_TRUE(load.ok) << load.reports;
-            const int32_t hardware = group == 0 ? load.description.m_nFileMaxHardware : load.description.m_nFileMinHardware;
+            const int32_t hardware = group == 0 ? load.description.m_nFileMaxHardware
+                                                : load.description.m_nFileMinHardware;
             const int32_t firmware = group == 0 ? load.description.m_nFileVersion : load.description.m_nFileMinVersion;
             EXPECT_EQ(hardware, c.hardware) << (c.legacy ? "legacy" : "32bits") << " group " << group;
             EXPECT_EQ(firmware, c.firmware) << (c.legacy ? "legacy" : "32bits") << " group " << group;
@@ -114,7 +120,8 @@ TEST(BinFileReader, HeaderGroupsGiveHardwareLimitAndFirmware) {
     }
 }
 
-TEST(BinFileReader, FormatDecisions) {
+TEST(BinFileReader, FormatDecisions)
+{
     const std::string noSignature = "Valid signature not found in the bin file." + PLACE;
     struct Case {
         const char* name;
@@ -157,7 +164,8 @@ TEST(BinFileReader, FormatDecisions) {
     expectRejected(loadBytes(nineBytes), "Header cut short in bin file for Veltra." + PLACE);
 }
 
-TEST(BinFileReader, Veltra32AndALaterVeltraIs32BitsWithTheLaterOffset) {
+TEST(BinFileReader, Veltra32AndALaterVeltraIs32BitsWithTheLaterOffset)
+{
     Bytes f = fileWith(512, 0x40, BITS32_HEADER);
     putText(f, 0x100, "Veltra");
     putText(f, 0x180, "Veltra");
@@ -169,7 +177,8 @@ TEST(BinFileReader, Veltra32AndALaterVeltraIs32BitsWithTheLaterOffset) {
     EXPECT_EQ(load.description.m_nFileVersion, V(1, 5)); // decoded from the Veltra32 header
 }
 
-TEST(BinFileReader, LastOccurrenceOfASignatureWins) {
+TEST(BinFileReader, LastOccurrenceOfASignatureWins)
+{
     Bytes f = fileWith(512, 0x40, LEGACY_HEADER);
     Bytes second = LEGACY_HEADER;
     second[13] = 0x07; // firmware 1.7
@@ -180,7 +189,8 @@ TEST(BinFileReader, LastOccurrenceOfASignatureWins) {
     EXPECT_EQ(load.description.m_nFileVersion, V(1, 7));
 }
 
-TEST(BinFileReader, HeaderChecksAndSectionVersions) {
+TEST(BinFileReader, HeaderChecksAndSectionVersions)
+{
     struct Case {
         const char* name;
         Bytes bytes;
@@ -198,8 +208,10 @@ TEST(BinFileReader, HeaderChecksAndSectionVersions) {
     Bytes bgMinor80 = SectionsFile{}.build();
     put(bgMinor80, 0x4010, {0x80});
     const Case cases[] = {
-        {"32bits size 40", bits32Size40, "Bad header size in 32bits bin file." + PLACE + "\r\n Header size read = 40", false},
-        {"LT size 40", ltSize40, "Bad header size in bin file for VltLt." + PLACE + "\r\n Header size read = 40", false},
+        {"32bits size 40", bits32Size40, "Bad header size in 32bits bin file." + PLACE + "\r\n Header size read = 40",
+         false},
+        {"LT size 40", ltSize40, "Bad header size in bin file for VltLt." + PLACE + "\r\n Header size read = 40",
+         false},
         {"BG size 0", bgSize0, "Bad header size in bin file for VltBg." + PLACE + "\r\n Header size read = 0", false},
         {"LT minor 0x7F", ltMinor7F, "Bin file Little code version < 128." + PLACE, true},
         {"BG minor 0x80", bgMinor80, "Bin file Big code version > 128." + PLACE, true},
@@ -216,7 +228,8 @@ TEST(BinFileReader, HeaderChecksAndSectionVersions) {
     }
 }
 
-TEST(BinFileReader, UnsafeFilesAreRejectedWithoutReadingPastTheirEnd) {
+TEST(BinFileReader, UnsafeFilesAreRejectedWithoutReadingPastTheirEnd)
+{
     struct Case {
         const char* name;
         Bytes bytes;
@@ -247,12 +260,15 @@ TEST(BinFileReader, UnsafeFilesAreRejectedWithoutReadingPastTheirEnd) {
     putText(blCut, 0x204, "Xxxxx");
     blCut.resize(0x5F80);
     const Case cases[] = {
-        {"32bits signature at 0", bits32AtStart, "Bad header size in 32bits bin file." + PLACE + "\r\n Header size read = 0"},
-        {"LT signature at 0", ltAtStart, "Bad header size in bin file for VltLt." + PLACE + "\r\n Header size read = 0"},
+        {"32bits signature at 0", bits32AtStart,
+         "Bad header size in 32bits bin file." + PLACE + "\r\n Header size read = 0"},
+        {"LT signature at 0", ltAtStart,
+         "Bad header size in bin file for VltLt." + PLACE + "\r\n Header size read = 0"},
         {"legacy header cut", legacyCut, "Header cut short in bin file for Veltra." + PLACE},
         {"32bits header cut", bits32Cut, "Header cut short in bin file for Veltra32." + PLACE},
         {"BG header cut", bgCut, "Header cut short in bin file for VltBg." + PLACE},
-        {"legacy 12 bytes from the start", legacyNearStart, "Veltra header less than 16 bytes from the start of the bin file." + PLACE},
+        {"legacy 12 bytes from the start", legacyNearStart,
+         "Veltra header less than 16 bytes from the start of the bin file." + PLACE},
         {"sections ending before 0x3018", tooShort, "Bin file too short for the little code value at 0x3014." + PLACE},
         {"BG header in the first page", bgEarly, "Big code header before the little code start in bin file." + PLACE},
         {"BL page past the end", blCut, "BL page runs past the end of the bin file." + PLACE},
@@ -263,7 +279,8 @@ TEST(BinFileReader, UnsafeFilesAreRejectedWithoutReadingPastTheirEnd) {
     }
 }
 
-TEST(BinFileReader, PathChecksInOrder) {
+TEST(BinFileReader, PathChecksInOrder)
+{
     ScratchDir dir;
     const std::string valid = dir.write("good.bin", fileWith(256, 0x40, LEGACY_HEADER));
     dir.write("capital.BIN", fileWith(256, 0x40, LEGACY_HEADER));
@@ -294,7 +311,8 @@ TEST(BinFileReader, PathChecksInOrder) {
     EXPECT_EQ(bi2.file.path, dir.path("other.bi2"));
 }
 
-TEST(BinFileReader, ABadFileAfterAGoodOneKeepsNoHeaderValues) {
+TEST(BinFileReader, ABadFileAfterAGoodOneKeepsNoHeaderValues)
+{
     ScratchDir dir;
     Load load = loadPath(dir.write("good.bin", SectionsFile{}.build()));
     ASSERT_TRUE(load.ok) << load.reports;
@@ -307,7 +325,8 @@ TEST(BinFileReader, ABadFileAfterAGoodOneKeepsNoHeaderValues) {
     EXPECT_EQ(load.description.m_nSignatureOffset[SIGNATURE_LT], -1);
 }
 
-TEST(BinFileReader, AFileTooBigForAnImageIsRefusedBeforeItIsRead) {
+TEST(BinFileReader, AFileTooBigForAnImageIsRefusedBeforeItIsRead)
+{
     ScratchDir dir;
     const std::string path = dir.path("huge.bin");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -317,7 +336,8 @@ TEST(BinFileReader, AFileTooBigForAnImageIsRefusedBeforeItIsRead) {
     expectRejected(loadPath(path), "Bin file too big." + PLACE);
 }
 
-TEST(BinFileReader, VersionWordText) {
+TEST(BinFileReader, VersionWordText)
+{
     EXPECT_EQ(versionWordText(V(1, 5)), "1.5");
     EXPECT_EQ(versionWordText(V(18, 300)), "18.300");
     EXPECT_EQ(versionWordText(-1), "-1.65535");

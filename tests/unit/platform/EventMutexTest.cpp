@@ -40,9 +40,9 @@ TEST(Event, WaitResultsByKindAndState)
         uint32_t second; // a second wait right after the first
     };
     const Case cases[] = {
-        {false, true, 0, WAIT_OBJECT_0, WAIT_TIMEOUT},   // auto: the wait consumed the signal
+        {false, true, 0, WAIT_OBJECT_0, WAIT_TIMEOUT}, // auto: the wait consumed the signal
         {false, true, INFINITE, WAIT_OBJECT_0, WAIT_TIMEOUT},
-        {true, true, 0, WAIT_OBJECT_0, WAIT_OBJECT_0},   // manual: stays set
+        {true, true, 0, WAIT_OBJECT_0, WAIT_OBJECT_0}, // manual: stays set
         {true, true, INFINITE, WAIT_OBJECT_0, WAIT_OBJECT_0},
         {false, false, 0, WAIT_TIMEOUT, WAIT_TIMEOUT},
         {false, false, 20, WAIT_TIMEOUT, WAIT_TIMEOUT},

@@ -190,9 +190,7 @@ TEST(MainLoop, RunUntilMakesItsThreadTheUiThreadForItsDuration)
 {
     platform::MainLoop loop;
     bool uiInside = false;
-    std::thread([&] {
-        loop.runUntil([&] { return uiInside = loop.isUiThread(); }, 1000ms);
-    }).join();
+    std::thread([&] { loop.runUntil([&] { return uiInside = loop.isUiThread(); }, 1000ms); }).join();
     EXPECT_TRUE(uiInside);
     EXPECT_TRUE(loop.isUiThread()) << "the constructing thread is the UI thread again";
 }
@@ -254,9 +252,8 @@ TEST(MainLoop, AWaitInsideABoxOrQuestionLetsItsCallerGo)
     // the box's wait has taken its signal.
     platform::Event boxCallerBack(false, false), questionCallerBack(false, false);
     uint32_t waitedInBox = 0, waitedInQuestion = 0;
-    loop.setMessageHandler([&](const std::string&, const std::string&) {
-        waitedInBox = platform::waitServingUi(boxCallerBack, 5000);
-    });
+    loop.setMessageHandler(
+        [&](const std::string&, const std::string&) { waitedInBox = platform::waitServingUi(boxCallerBack, 5000); });
     loop.setAskHandler([&](const std::string&) {
         waitedInQuestion = platform::waitServingUi(questionCallerBack, 5000);
         return true;

@@ -48,7 +48,10 @@ struct Gate {
     }
 };
 
-std::string note(uint64_t n) { return "[" + std::to_string(n) + " dropped]"; }
+std::string note(uint64_t n)
+{
+    return "[" + std::to_string(n) + " dropped]";
+}
 
 TEST(OutputQueue, AStalledDeliveryDropsAndCountsInsteadOfHoldingTheWriter)
 {

@@ -16,7 +16,8 @@ namespace platformtest {
 using Clock = std::chrono::steady_clock;
 
 // Polls cond until it holds or the deadline passes; returns cond().
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000))
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds deadline = std::chrono::milliseconds(5000))
 {
     const auto end = Clock::now() + deadline;
     while (!cond()) {
@@ -27,7 +28,10 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
     return true;
 }
 
-inline pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+inline pid_t currentTid()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 // True while the kernel reports the thread as sleeping ('S'). The threads
 // watched here do nothing between publishing their id and entering the wait

@@ -217,8 +217,8 @@ TEST(SimFaultText, ParsesEveryKindAndTrigger)
         EXPECT_EQ(f->param, c.param) << c.text;
         EXPECT_EQ(f->times, c.times) << c.text;
     }
-    for (const char* bad : {"", "nothing", "busy", "corrupt=64", "short=x", "noanswer@block1", "noanswer@req", "checksum*-1",
-                            "late", "late=x"}) {
+    for (const char* bad : {"", "nothing", "busy", "corrupt=64", "short=x", "noanswer@block1", "noanswer@req",
+                            "checksum*-1", "late", "late=x"}) {
         std::string error;
         EXPECT_FALSE(Fault::parse(bad, &error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;

@@ -15,6 +15,7 @@ std::vector<std::string> words(std::initializer_list<const char*> list)
 TEST(SimOptions, RoutedBusWithEverySetting)
 {
     std::string error;
+    // clang-format off
     const auto o = parseDevsimOptions(
         words({"--device", "55:1.0:3.2", "--device=0x33:18.4:1.5:2.1", "--little", "--little-version", "1.2",
                "--device", "31:18.4:1.0", "--little-version", "55:4.4", "--router", "55:1=33",
@@ -22,6 +23,7 @@ TEST(SimOptions, RoutedBusWithEverySetting)
                "--turnaround-us", "500", "--restart-ms", "150", "--trace", "--link", "COM7",
                "--data-dir", "/tmp/x"}),
         error);
+    // clang-format on
     ASSERT_TRUE(o) << error;
     ASSERT_EQ(o->devices.size(), 3u);
     EXPECT_EQ(o->devices[0].address, 0x55);
@@ -98,6 +100,7 @@ TEST(SimOptions, MistakesAreNamed)
 
 TEST(SimOptions, RoutesThatCannotBeBuilt)
 {
+    // clang-format off
     const std::vector<std::vector<std::string>> cases = {
         words({"--device", "55:1.0:1.0", "--router", "55:1=33"}),                                  // unknown child
         words({"--device", "55:1.0:1.0", "--device", "33:1.0:1.0", "--router", "55:1=33", "--router", "33:1=55"}), // loop
@@ -105,6 +108,7 @@ TEST(SimOptions, RoutesThatCannotBeBuilt)
                "--router", "55:1=33", "--router", "44:1=33"}),                                      // two parents
         words({"--device", "55:1.0:1.0", "--fault", "66:noanswer"}),                                // fault for nobody
     };
+    // clang-format on
     for (const auto& args : cases) {
         std::string error;
         auto o = parseDevsimOptions(args, error);
@@ -118,11 +122,12 @@ TEST(SimOptions, RoutesThatCannotBeBuilt)
 TEST(SimOptions, HelpNamesEveryOptionAndARoutedExample)
 {
     const std::string help = sim::devsimHelp();
-    for (const char* option : {"--device", "--little", "--little-version", "--router", "--busy", "--fault",
-                               "--pace", "--turnaround-us", "--restart-ms", "--link", "--data-dir", "--trace",
-                               "--help", "noanswer", "short", "checksum", "source", "frameerror", "pointer",
-                               "busy=N", "endlessbusy", "corrupt", "endlessrestart", "closeline", "reorder", "late=MS", "wblockN",
-                               "rblockN", "reqN", "--router 55:1=33"})
+    for (const char* option : {"--device",    "--little", "--little-version", "--router",     "--busy",
+                               "--fault",     "--pace",   "--turnaround-us",  "--restart-ms", "--link",
+                               "--data-dir",  "--trace",  "--help",           "noanswer",     "short",
+                               "checksum",    "source",   "frameerror",       "pointer",      "busy=N",
+                               "endlessbusy", "corrupt",  "endlessrestart",   "closeline",    "reorder",
+                               "late=MS",     "wblockN",  "rblockN",          "reqN",         "--router 55:1=33"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

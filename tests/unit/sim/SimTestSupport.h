@@ -18,7 +18,10 @@ inline Bytes hexBytes(std::string_view text)
     unsigned value = 0;
     int digits = 0;
     for (char c : text) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
         if (d < 0)
             continue;
         value = value << 4 | unsigned(d);
@@ -85,8 +88,14 @@ const Bytes STATUS_POLL{0x06, 0x1C};
 
 // Answer of a direct request: status byte of a write-block answer, the
 // 64 bytes of a read-back, the 4 version bytes of a type/version read.
-inline uint8_t statusOf(const Bytes& answer) { return answer.at(5) & 0x0F; }
-inline Bytes versionBytesOf(const Bytes& answer) { return Bytes(answer.begin() + 11, answer.begin() + 15); }
+inline uint8_t statusOf(const Bytes& answer)
+{
+    return answer.at(5) & 0x0F;
+}
+inline Bytes versionBytesOf(const Bytes& answer)
+{
+    return Bytes(answer.begin() + 11, answer.begin() + 15);
+}
 inline Bytes readBackOf(const Bytes& answer)
 {
     Bytes data;
@@ -181,10 +190,7 @@ inline Bytes bigImage(uint8_t major, uint8_t minor, std::size_t length = 0x1018)
 // A bus served without a line: bytes in, answers out, time stepped by hand.
 class Harness {
 public:
-    explicit Harness(std::chrono::milliseconds restart = std::chrono::milliseconds(2000))
-        : bus(restart)
-    {
-    }
+    explicit Harness(std::chrono::milliseconds restart = std::chrono::milliseconds(2000)) : bus(restart) {}
 
     // Every answer the bytes caused (usually none or one). Requests are apart
     // in time, as the tool's are: the silence before them ends any cut frame.

@@ -83,7 +83,8 @@ TEST(SimUpload, BadCommandWordsGivePointerError)
         Bytes payload;
     };
     const Case cases[] = {
-        {"block beyond 1 MiB", [] {
+        {"block beyond 1 MiB",
+         [] {
              Bytes p = pointerWrite((1u << 20) + 0x02);
              p.insert(p.end(), {0x40, 0x1D, 0x06, 0x1C});
              return p;

@@ -1,7 +1,7 @@
 // Start-up rules: the command line, the diagnostics set-up and the data directory.
-#include "startup/StartupRules.h"
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
+#include "startup/StartupRules.h"
 #include "unit/diagnostics/DiagnosticsTestSupport.h"
 
 using namespace testsupport;
@@ -24,7 +24,10 @@ TEST_F(CommandLine, OptionsAndBadArgumentsUnderBuiltInSettings)
         {{"-NoLogFile"}, LOG_TO_CONSOLE, 0, {}},
         {{"-NoLogFile", "-DebugMsg"}, LOG_TO_CONSOLE | LOG_TO_MESSAGEBOX, 0, {}},
         {{"-debugmsg"}, LOG_TO_CONSOLE, LOG_TO_FILE, {"-debugmsg"}},
-        {{"-NOLOGFILE", "DebugMsg", "-DebugMsg "}, LOG_TO_CONSOLE, LOG_TO_FILE, {"-NOLOGFILE", "DebugMsg", "-DebugMsg "}},
+        {{"-NOLOGFILE", "DebugMsg", "-DebugMsg "},
+         LOG_TO_CONSOLE,
+         LOG_TO_FILE,
+         {"-NOLOGFILE", "DebugMsg", "-DebugMsg "}},
         {{""}, LOG_TO_CONSOLE, LOG_TO_FILE, {""}},
         {{"-DebugMsg", "-DebugMsg", "-NoLogFile", "-NoLogFile"}, LOG_TO_CONSOLE | LOG_TO_MESSAGEBOX, 0, {}},
         {{"x", "-NoLogFile", "-DEBUGMSG", "-DebugMsg", "", "COM3"},
