@@ -71,10 +71,9 @@ std::vector<std::string> listItems(const std::string& list)
 // that it needs no quoting wherever the records go next.
 bool validTagKey(const std::string& key)
 {
-    return !key.empty() && key.size() <= MAX_TAG_KEY_LENGTH &&
-           std::all_of(key.begin(), key.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-           });
+    return !key.empty() && key.size() <= MAX_TAG_KEY_LENGTH && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
 }
 
 Tag parseTag(const std::string& text, const std::vector<Tag>& earlier)

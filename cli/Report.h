@@ -30,8 +30,8 @@ struct FileFacts {
 };
 
 struct RunRecord {
-    std::string portDevice; // empty: the port did not resolve
-    int target = -1;        // -1: no device was addressed
+    std::string portDevice;          // empty: the port did not resolve
+    int target = -1;                 // -1: no device was addressed
     const FileFacts* file = nullptr; // null: no FILE
     DeviceReading device;
     std::string result;     // "finished", "check_done", "failed", "interrupted", "refused"

@@ -155,7 +155,8 @@ struct Batch {
 void refusalRecord(cli::Console& console, const cli::Options& options, const Batch& batch, const std::string& reason,
                    const char* reasonCode)
 {
-    if (!options.json)
+    // --info writes the file's description, never a run's record.
+    if (!options.json || options.mode == cli::Mode::Info)
         return;
     const cli::FileFacts facts = batch.fileFacts();
     cli::RunRecord record;
@@ -364,8 +365,9 @@ int upgradeMain(int argc, char** argv)
         std::fprintf(stderr, "rs485-upgrade: %s\nTry 'rs485-upgrade --help'.\n", parsed.error.c_str());
         // No Console yet: this one line is all there is to write.
         if (cli::asksForJson(args))
-            std::fputs(cli::jsonLine(cli::refusedArgumentsRecord(parsed.error, std::chrono::system_clock::now())).c_str(),
-                       stdout);
+            std::fputs(
+                cli::jsonLine(cli::refusedArgumentsRecord(parsed.error, std::chrono::system_clock::now())).c_str(),
+                stdout);
         return EXIT_BAD_INPUT;
     }
     const cli::Options& options = parsed.options;
