@@ -67,6 +67,29 @@ std::vector<std::string> listItems(const std::string& list)
     return items;
 }
 
+// A key names a column of a station's database: plain characters only, so
+// that it needs no quoting wherever the records go next.
+bool validTagKey(const std::string& key)
+{
+    return !key.empty() && key.size() <= MAX_TAG_KEY_LENGTH && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+Tag parseTag(const std::string& text, const std::vector<Tag>& earlier)
+{
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+        refuse("--tag needs KEY=VALUE, got '" + text + "'");
+    Tag tag{text.substr(0, equals), text.substr(equals + 1)};
+    if (!validTagKey(tag.key))
+        refuse("Invalid tag key '" + tag.key + "' (1 to " + std::to_string(MAX_TAG_KEY_LENGTH) +
+               " letters, digits, '_', '-' or '.')");
+    if (std::any_of(earlier.begin(), earlier.end(), [&tag](const Tag& t) { return t.key == tag.key; }))
+        refuse("Tag " + tag.key + " is given twice");
+    return tag;
+}
+
 // What the operator typed, for the checks that need every option.
 struct Typed {
     std::vector<std::string> addressTexts{"55"};
@@ -202,6 +225,10 @@ ParseResult parseArguments(const std::vector<std::string>& args)
     flag("-v,--verbose", [&] { o.verbose = true; });
     flag("-q,--quiet", [&] { o.quiet = true; });
     flag("--json", [&] { o.json = true; });
+    option("--tag", [&](const std::string& v) {
+        ran("--tag");
+        o.tags.push_back(parseTag(v, o.tags));
+    });
     app.add_option("FILE", files);
 
     const auto refused = [&](std::string why) {
@@ -253,6 +280,8 @@ Options:
   -q, --quiet            only the final line
       --json             one JSON object per device on standard output when its run ends (with
                          --info: the file's), every other line on standard error
+      --tag KEY=VALUE    attach KEY=VALUE to every JSON record (serial number, work order,
+                         station); repeatable, each KEY once, of letters, digits, '_', '-', '.'
   -h, --help             this text
       --version          the program's version
 
@@ -265,6 +294,17 @@ unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the r
 With --addresses, 0 only when every device succeeded.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
 )";
+}
+
+bool asksForJson(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg == "--")
+            return false;
+        if (arg == "--json")
+            return true;
+    }
+    return false;
 }
 
 void routeOf(const Options& options, int target, std::vector<int32_t>& addresses, std::vector<int32_t>& interfaces)

@@ -15,6 +15,12 @@ struct Hop {
     int interfaceNumber = -1;
 };
 
+// What the line attaches to each record (--tag KEY=VALUE), in the order given.
+struct Tag {
+    std::string key;
+    std::string value;
+};
+
 struct Options {
     Mode mode = Mode::Upgrade;
     std::string port = "COM1";
@@ -27,6 +33,7 @@ struct Options {
     bool verbose = false;
     bool quiet = false;
     bool json = false; // --json: results as JSON on standard output, the rest on standard error
+    std::vector<Tag> tags;
     std::string file;
 };
 
@@ -37,9 +44,13 @@ struct ParseResult {
 };
 
 constexpr int MAX_VIA_HOPS = 2;
+constexpr size_t MAX_TAG_KEY_LENGTH = 32;
 constexpr const char* VERSION_TEXT = "rs485-upgrade 2.6.0";
 
 ParseResult parseArguments(const std::vector<std::string>& args);
+// Whether the words ask for JSON records (--json before any --): a refusal of
+// the arguments then still writes its record.
+bool asksForJson(const std::vector<std::string>& args);
 std::string usageText();
 
 // The route of one target: addresses from the line to the target and the

@@ -4,8 +4,11 @@
 #include "engine/Fwupgraderrs485.h"
 #include "engine/VersionText.h"
 
+#include <nettle/sha2.h>
+
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace cli {
 namespace {
@@ -40,6 +43,29 @@ const char* formatName(int32_t format)
     }
 }
 
+Json fileRecord(const std::string& path, const FileFacts& facts)
+{
+    const KWOSBinFileDescription* d = facts.description;
+    const bool sections = d && d->m_nFileFormat == FORMAT_SECTIONS;
+    const auto version = [d](bool shown, int32_t word) {
+        return d && shown ? Json(unmarkedVersionText(word)) : Json(nullptr);
+    };
+    return Json{{"path", path},
+                {"format", d ? Json(formatName(d->m_nFileFormat)) : Json(nullptr)},
+                {"version", version(!sections, d ? d->m_nFileVersion : 0)},
+                {"lt_version", version(sections, d ? d->m_nSectionVersion[SECTION_LT] : 0)},
+                {"bg_version", version(sections, d ? d->m_nSectionVersion[SECTION_BG] : 0)},
+                {"sha256", textOrNull(facts.sha256)}};
+}
+
+Json tagsRecord(const std::vector<Tag>& tags)
+{
+    Json object = Json::object();
+    for (const Tag& tag : tags)
+        object[tag.key] = tag.value;
+    return object;
+}
+
 } // namespace
 
 Json runRecord(const Options& options, const RunRecord& run)
@@ -47,22 +73,11 @@ Json runRecord(const Options& options, const RunRecord& run)
     Json route = Json::array();
     for (const Hop& hop : options.via)
         route.push_back(Json{{"address", hex2(hop.address)}, {"interface", hop.interfaceNumber}});
-    Json file = nullptr;
-    if (run.file) {
-        const KWOSBinFileDescription& d = *run.file;
-        const bool sections = d.m_nFileFormat == FORMAT_SECTIONS;
-        file = Json{
-            {"path", options.file},
-            {"format", formatName(d.m_nFileFormat)},
-            {"version", sections ? Json(nullptr) : Json(unmarkedVersionText(d.m_nFileVersion))},
-            {"lt_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_LT])) : Json(nullptr)},
-            {"bg_version", sections ? Json(unmarkedVersionText(d.m_nSectionVersion[SECTION_BG])) : Json(nullptr)}};
-    }
     return Json{{"port", {{"given", options.port}, {"device", textOrNull(run.portDevice)}}},
                 {"baud", options.baudRate},
                 {"route", route},
-                {"address", hex2(run.target)},
-                {"file", file},
+                {"address", run.target < 0 ? Json(nullptr) : Json(hex2(run.target))},
+                {"file", run.file ? fileRecord(options.file, *run.file) : Json(nullptr)},
                 {"device",
                  {{"type", textOrNull(run.device.type)},
                   {"version_before", textOrNull(run.device.versionBefore)},
@@ -70,7 +85,82 @@ Json runRecord(const Options& options, const RunRecord& run)
                   {"version_after", textOrNull(run.device.versionAfter)}}},
                 {"result", run.result},
                 {"reason", textOrNull(run.reason)},
-                {"seconds", std::round(run.seconds * 100) / 100}};
+                {"reason_code", textOrNull(run.reasonCode)},
+                {"seconds", std::round(run.seconds * 100) / 100},
+                {"started", isoLocalTime(run.started)},
+                {"tool", VERSION_TEXT},
+                {"tags", tagsRecord(options.tags)}};
+}
+
+Json refusedArgumentsRecord(const std::string& reason, std::chrono::system_clock::time_point when)
+{
+    return Json{{"port", nullptr},
+                {"baud", nullptr},
+                {"route", nullptr},
+                {"address", nullptr},
+                {"file", nullptr},
+                {"device", nullptr},
+                {"result", "refused"},
+                {"reason", reason},
+                {"reason_code", REASON_BAD_ARGUMENTS},
+                {"seconds", 0},
+                {"started", isoLocalTime(when)},
+                {"tool", VERSION_TEXT},
+                {"tags", nullptr}};
+}
+
+std::string reasonCodeOf(KWOERunFailure failure)
+{
+    switch (failure) {
+    case KWOERunFailure::NoAnswer: return "no_answer";
+    case KWOERunFailure::LineLost: return "line_lost";
+    case KWOERunFailure::BadAnswer: return "bad_answer";
+    case KWOERunFailure::Checksum: return "checksum";
+    case KWOERunFailure::DeviceError: return "device_error";
+    case KWOERunFailure::WriteRefused: return "write_refused";
+    case KWOERunFailure::ReadbackMismatch: return "readback_mismatch";
+    case KWOERunFailure::TypeMismatch: return "type_mismatch";
+    case KWOERunFailure::HardwareMismatch: return "hardware_mismatch";
+    case KWOERunFailure::VersionTooOld: return "version_too_old";
+    case KWOERunFailure::DowngradeRefused: return "downgrade_refused";
+    case KWOERunFailure::UpgradeModeFailed: return "upgrade_mode_failed";
+    case KWOERunFailure::VersionAfterMismatch: return "version_after_mismatch";
+    case KWOERunFailure::FileRefused: return REASON_FILE_REFUSED;
+    case KWOERunFailure::PortUnusable: return REASON_PORT_UNUSABLE;
+    case KWOERunFailure::None: // a failure without a cause is the program's own fault
+    case KWOERunFailure::Internal: break;
+    }
+    return REASON_INTERNAL;
+}
+
+std::string isoLocalTime(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    // %z gives +0100; ISO 8601's extended form wants +01:00.
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string iso(text, n);
+    if (iso.size() >= 5)
+        iso.insert(iso.size() - 2, ":");
+    return iso;
+}
+
+std::string sha256Hex(std::span<const uint8_t> bytes)
+{
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), bytes.data());
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    std::string hex;
+    for (const uint8_t byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        hex += pair;
+    }
+    return hex;
 }
 
 std::string jsonLine(const Json& value)

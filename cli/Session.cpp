@@ -80,9 +80,11 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
         m_interruptedBy = 0;
     }
     const auto started = std::chrono::steady_clock::now();
+    const auto startedAt = std::chrono::system_clock::now();
     if (const int signal = interrupted(); signal != 0) {
         // Stopped before this device was touched.
         RunResult result;
+        result.started = startedAt;
         result.interruptedBy = signal;
         result.finalLine = INTERRUPTED_LINE;
         result.reason = INTERRUPTED_REASON;
@@ -125,6 +127,7 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
     endProgressLine();
     RunResult result;
     result.device = m_device;
+    result.started = startedAt;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (m_interruptedBy != 0) {
         reportError("Upgrade interrupted by " + signalName(m_interruptedBy) + " in state " + std::to_string(state) +
@@ -142,6 +145,8 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
         const std::vector<std::string> lines = messageLines(m_lastMessage);
         result.finalLine = lines.empty() ? FAILED_LINE : std::string(FAILED_LINE) + " " + oneLine(m_lastMessage);
         result.reason = lines.empty() ? FAILED_LINE : lines.back();
+        // Set before the final event was raised, which this thread has seen.
+        result.failure = m_engine->m_RunFailure.load();
     } else
         result.finalLine = CHECK_DONE_LINE;
     // The engine's own last line may already say it.

@@ -23,6 +23,8 @@ struct RunResult {
     std::string reason;    // of a failed or interrupted run: its last message line
     DeviceReading device;
     double seconds = 0; // wall time of the run
+    std::chrono::system_clock::time_point started;
+    KWOERunFailure failure = KWOERunFailure::None; // the engine's cause of a failed run
 };
 
 class Session final : public KWOIUpgraderOwner {

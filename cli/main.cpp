@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -140,12 +141,34 @@ bool portUsable(const cli::Options& options, int& comNumber, std::string& device
 // resort can still write the record of the device at hand and the summary
 // of those done.
 struct Batch {
-    std::optional<KWOSBinFileDescription> file; // none: no FILE
+    std::optional<KWOSBinFileDescription> file; // none: no FILE, or not read
+    std::string sha256;                         // of the bytes the reader read; empty: none
     std::string device;                         // the port's device, once resolved
     int current = -1;                           // the device at hand, -1: none
     int failures = 0;
     std::vector<std::string> summary; // "HH\t" + final line, per device done
+
+    cli::FileFacts fileFacts() const { return {file ? &*file : nullptr, sha256}; }
 };
+
+// The one record of a run refused before any device was addressed (exit 2).
+void refusalRecord(cli::Console& console, const cli::Options& options, const Batch& batch, const std::string& reason,
+                   const char* reasonCode)
+{
+    // --info writes the file's description, never a run's record.
+    if (!options.json || options.mode == cli::Mode::Info)
+        return;
+    const cli::FileFacts facts = batch.fileFacts();
+    cli::RunRecord record;
+    record.portDevice = batch.device;
+    record.target = options.severalTargets ? -1 : options.targets.front();
+    record.file = options.file.empty() ? nullptr : &facts;
+    record.result = "refused";
+    record.reason = reason;
+    record.reasonCode = reasonCode;
+    record.started = std::chrono::system_clock::now();
+    console.result(cli::jsonLine(cli::runRecord(options, record)));
+}
 
 // The end of one device's run: its JSON line, its final line, its summary
 // line.
@@ -154,17 +177,23 @@ void endOfDevice(cli::Console& console, const cli::Options& options, Batch& batc
     const int target = batch.current;
     batch.current = -1;
     if (options.json) {
+        const cli::FileFacts facts = batch.fileFacts();
         cli::RunRecord record;
         record.portDevice = batch.device;
         record.target = target;
-        record.file = batch.file ? &*batch.file : nullptr;
+        record.file = batch.file ? &facts : nullptr;
         record.device = result.device;
         record.result = result.interruptedBy != 0             ? "interrupted"
                         : result.finalEvent == EVENT_FINISHED ? "finished"
                         : result.finalEvent == EVENT_FAILED   ? "failed"
                                                               : "check_done";
         record.reason = result.reason;
+        if (result.interruptedBy != 0)
+            record.reasonCode = cli::REASON_INTERRUPTED;
+        else if (result.finalEvent == EVENT_FAILED)
+            record.reasonCode = cli::reasonCodeOf(result.failure);
         record.seconds = result.seconds;
+        record.started = result.started;
         console.result(cli::jsonLine(cli::runRecord(options, record)));
     }
     if (!result.alreadyShown)
@@ -199,8 +228,6 @@ int runTargets(platform::MainLoop& loop, const cli::Options& options, const KWOS
     }
     session.engine().setFileDescription(description);
     session.setInterrupt(&interrupts.signal());
-    if (!file.empty())
-        batch.file = description;
     for (int target : options.targets) {
         if (options.severalTargets && !options.quiet) {
             char heading[32];
@@ -232,6 +259,7 @@ int lastResort(cli::Console& console, const cli::Options& options, Batch& batch,
         result.finalEvent = EVENT_FAILED;
         result.finalLine = std::string(cli::FAILED_LINE) + " " + reason;
         result.reason = reason;
+        result.started = std::chrono::system_clock::now();
         endOfDevice(console, options, batch, result);
     }
     printSummary(console, options, batch);
@@ -274,8 +302,12 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
         KWOSBinFileLabels labels;
         if (const KWOSFileVerdict read = openBinFile(options.file, file, description, labels); !read) {
             console.error("rs485-upgrade: " + options.file + ": " + refusedFileText(read) + "\n");
+            refusalRecord(console, options, batch, refusedFileText(read), cli::REASON_FILE_REFUSED);
             return EXIT_BAD_INPUT;
         }
+        // From the bytes the reader holds: what was judged is what is named.
+        batch.sha256 = cli::sha256Hex(file.bytes);
+        batch.file = description;
         if (!options.quiet && options.mode != cli::Mode::Info)
             console.human("File : " + labels.fileName + ", " + labels.fileLength + ", version " + labels.version +
                           (labels.version2.empty() ? "" : " ") + labels.version2 + "\n");
@@ -286,6 +318,7 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
         nlohmann::ordered_json info;
         if (const KWOSFileVerdict built = cli::fileInfo(options.file, file, description, info); !built) {
             console.error("rs485-upgrade: " + options.file + ": " + refusedFileText(built) + "\n");
+            refusalRecord(console, options, batch, refusedFileText(built), cli::REASON_FILE_REFUSED);
             return EXIT_BAD_INPUT;
         }
         if (options.mode == cli::Mode::Info) {
@@ -297,6 +330,7 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
     std::string why;
     if (!portUsable(options, comNumber, batch.device, why)) {
         console.error("rs485-upgrade: " + why + "\n");
+        refusalRecord(console, options, batch, why, cli::REASON_PORT_UNUSABLE);
         return EXIT_BAD_INPUT;
     }
     // The loop sleeps until woken: the first signal wakes it.
@@ -329,6 +363,11 @@ int upgradeMain(int argc, char** argv)
     const cli::ParseResult parsed = cli::parseArguments(args);
     if (!parsed.ok) {
         std::fprintf(stderr, "rs485-upgrade: %s\nTry 'rs485-upgrade --help'.\n", parsed.error.c_str());
+        // No Console yet: this one line is all there is to write.
+        if (cli::asksForJson(args))
+            std::fputs(
+                cli::jsonLine(cli::refusedArgumentsRecord(parsed.error, std::chrono::system_clock::now())).c_str(),
+                stdout);
         return EXIT_BAD_INPUT;
     }
     const cli::Options& options = parsed.options;

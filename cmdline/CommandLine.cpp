@@ -12,7 +12,8 @@ std::vector<std::string> parserArguments(const std::vector<std::string>& args)
     for (const std::string& arg : args) {
         if (arg == "--")
             options = false;
-        if (options && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=') {
+        // Only "--name=" is an empty value; in "--tag=key=" the value is "key=".
+        if (options && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
             out.push_back(arg.substr(0, arg.size() - 1));
             out.emplace_back();
         } else {

@@ -337,6 +337,7 @@ void KWOCRSComManager::handBackUnanswered(const KWOCRSCommand& command, const ch
     // next command or close the line.
     KWOCRSCommand copy(&command);
     copy.m_MatchedResponse = -1;
+    copy.m_bLineLost = m_RSCom && !m_RSCom->m_bLineOk;
     unlock(function, __LINE__);
     if (m_pCallback && m_pOwner)
         m_pCallback(m_pOwner, &copy);

@@ -83,6 +83,9 @@ public:
     std::vector<uint8_t> m_pResponse; // empty until a response buffer exists
     uint32_t m_ResponseLength = 0;
     int32_t m_MatchedResponse = -1;
+    // Handed back unanswered because the line had failed (hung up, read
+    // error), not because the device stayed silent.
+    bool m_bLineLost = false;
     std::vector<KWOCExpectedResponse> m_pExpectedResponses;
     uint32_t m_ExpectedResponseCount = 0;
 };

@@ -97,7 +97,8 @@ bool KWOCFwUpgraderRS485::readLengthField(const uint8_t* bytes, uint32_t limit, 
 }
 
 const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length, int32_t matchedResponse,
-                                               uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength)
+                                               uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength,
+                                               KWOERunFailure* cause)
 {
     uint64_t value = 0;
     uint32_t next = 0;
@@ -110,8 +111,11 @@ const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length
         return "Addresses in answer not valid.";
     if (d[length - 2] != END_OF_FRAME)
         return "EndOfFrame not present.";
-    if (checksum(d, length - 1) != d[length - 1])
+    if (checksum(d, length - 1) != d[length - 1]) {
+        if (cause)
+            *cause = KWOERunFailure::Checksum;
         return "CheckSum not valid.";
+    }
     // Each routing record embeds the next level's whole frame; its content
     // must lie inside the level around it.
     uint32_t position = next;
@@ -226,31 +230,39 @@ void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
         m_nAnswerRegisterCount = m_nExpectedRegisterCount;
     }
     if (!awaited) {
-        failRun("Communication error", "Received answer number not equal to the sended one" + RECEIVE_DATA, false);
+        failRun("Communication error", "Received answer number not equal to the sended one" + RECEIVE_DATA, false,
+                KWOERunFailure::BadAnswer);
         return;
     }
     const uint32_t length = std::min<uint32_t>(command->m_ResponseLength, uint32_t(command->m_pResponse.size()));
     const uint8_t* d = command->m_pResponse.data();
-    const auto fail = [this](const std::string& text) { failRun(text, text + RECEIVE_DATA, false); };
+    // Nothing at all is silence, whatever the text the check below gives it;
+    // the manager tells a line that failed from a device that said nothing.
+    const KWOERunFailure silence = command->m_bLineLost ? KWOERunFailure::LineLost : KWOERunFailure::NoAnswer;
+    const auto fail = [this, length, silence](const std::string& text, KWOERunFailure cause) {
+        failRun(text, text + RECEIVE_DATA, false, length == 0 ? silence : cause);
+    };
     if (!m_bIgnoreShortAnswer) {
         if (length == 0)
-            return fail("No answer received.");
+            return fail("No answer received.", silence);
         if (length < 5)
-            return fail("Answer length too small (< 5 bytes).");
+            return fail("Answer length too small (< 5 bytes).", KWOERunFailure::BadAnswer);
     }
     m_bIgnoreShortAnswer = false;
     uint32_t position = 0;
     uint32_t payloadLength = 0;
+    KWOERunFailure cause = KWOERunFailure::BadAnswer;
     if (const char* failure = answerFailure(d, length, command->m_MatchedResponse, uint8_t(m_nDeviceAdd[0]), position,
-                                            payloadLength))
-        return fail(failure);
+                                            payloadLength, &cause))
+        return fail(failure, cause);
     while (m_nAnswerBufferSize < int32_t(payloadLength))
         m_nAnswerBufferSize += ANSWER_BUFFER_STEP;
     if (m_pAnswerBuffer.size() < size_t(m_nAnswerBufferSize))
         m_pAnswerBuffer.assign(size_t(m_nAnswerBufferSize), 0);
     std::copy_n(d + position, payloadLength, m_pAnswerBuffer.begin());
+    // The analysis noted the cause where it found one.
     if (!analyseData(m_pAnswerBuffer.data(), int(payloadLength)))
-        return fail("Analyse data failed");
+        return fail("Analyse data failed", KWOERunFailure::BadAnswer);
     stateManagement(false);
 }
 
@@ -269,6 +281,8 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
     while (p < length) {
         const uint8_t function = payload[p++];
         if ((function & FUNC_TYPE_MASK) != FUNC_READ_ANSWER) {
+            if (function == FRAME_ERROR)
+                noteFailure(KWOERunFailure::DeviceError);
             reportError((function == FRAME_ERROR ? "Frame error in the data" : "Function type unknown in data") +
                         ANALYSE_DATA);
             return false;
@@ -352,6 +366,7 @@ bool KWOCFwUpgraderRS485::analyseDataSlice(int slice, const uint8_t* data)
         if (data[i] == image[i])
             continue;
         const std::string text = "Writing ERROR @ pos " + std::to_string(start + i);
+        noteFailure(KWOERunFailure::ReadbackMismatch);
         // The final event comes from receiveData, after its own line.
         reportError(text + ANALYSE_DATA);
         releaseCurrentImage();

@@ -96,23 +96,26 @@ bool KWOCFwUpgraderRS485::startUpgrade(int port, int baudRate, const int32_t* ad
 
     platform::UiBridge* ui = platform::UiBridge::current();
     const bool direct = ui && ui->isUiThread();
+    m_RunFailure = KWOERunFailure::None;
     m_bRunEnded = false;
     stopBusyPolling();
     progress(0, direct);
     if (!connectToDevice() || !m_bConnected) {
         failRun("Unable to open connection\r\nCheck communication port",
-                "Unable to open connection\r\nCheck communication port" + START_UPGRADE, direct);
+                "Unable to open connection\r\nCheck communication port" + START_UPGRADE, direct,
+                KWOERunFailure::PortUnusable);
         return false;
     }
     if (!m_EventCallback->isCheckDeviceOnly() && !m_pBinFile) {
-        failRun("No bin file has been selected.", "No bin file has been selected." + START_UPGRADE, direct);
+        failRun("No bin file has been selected.", "No bin file has been selected." + START_UPGRADE, direct,
+                KWOERunFailure::FileRefused);
         return false;
     }
     // The file is judged whole before the first request: one the image
     // builders refuse would otherwise fail only after the device had been
     // put into its upgrade mode. A check uploads nothing.
     if (!m_EventCallback->isCheckDeviceOnly() && !imagesBuildable()) {
-        failRun(BIN_FILE_UPLOAD_ERROR, BIN_FILE_UPLOAD_ERROR + START_UPGRADE, direct);
+        failRun(BIN_FILE_UPLOAD_ERROR, BIN_FILE_UPLOAD_ERROR + START_UPGRADE, direct, KWOERunFailure::FileRefused);
         return false;
     }
     m_nState = STATE_START;
@@ -228,11 +231,19 @@ void KWOCFwUpgraderRS485::finishRun(int code, bool direct)
     raiseEvent(code, code == EVENT_FINISHED ? 0 : -1, EVENT_NO_TEXT, direct);
 }
 
-void KWOCFwUpgraderRS485::failRun(const std::string& text, const std::string& reportText, bool direct)
+void KWOCFwUpgraderRS485::noteFailure(KWOERunFailure cause)
+{
+    KWOERunFailure none = KWOERunFailure::None;
+    m_RunFailure.compare_exchange_strong(none, cause);
+}
+
+void KWOCFwUpgraderRS485::failRun(const std::string& text, const std::string& reportText, bool direct,
+                                  KWOERunFailure cause)
 {
     m_nState = STATE_IDLE;
     if (m_bRunEnded)
         return;
+    noteFailure(cause);
     reportError(reportText);
     message(text, direct);
     finishRun(EVENT_FAILED, direct);

@@ -56,6 +56,29 @@ constexpr int32_t STATE_READ_NEW_VERSION_2 = 14;
 constexpr int32_t STATE_CHECK_NEW_VERSION_2 = 15;
 constexpr int32_t STATE_IDLE = 16;
 
+// Why a run failed, as far as the engine can tell; several causes may share
+// one text shown to the operator (a refused downgrade and a wrong device type
+// both end in "Device type or version error.").
+enum class KWOERunFailure {
+    None,
+    NoAnswer,             // the device stayed silent
+    LineLost,             // the port failed or hung up
+    BadAnswer,            // an answer too short, of the wrong length, addresses or function
+    Checksum,             // an answer whose checksum is wrong
+    DeviceError,          // the device answered with an error record
+    WriteRefused,         // a block write ended in a pointer error, an unknown status or busy
+    ReadbackMismatch,     // a block read back differs from the image
+    TypeMismatch,         // the file is for another device type
+    HardwareMismatch,     // the device's hardware is outside the file's limits
+    VersionTooOld,        // the device's version is below the file's minimum
+    DowngradeRefused,     // a downgrade that was refused or is not allowed
+    UpgradeModeFailed,    // the device did not enter its upgrade mode
+    VersionAfterMismatch, // after flashing the device does not run the file's version
+    FileRefused,          // the file cannot be uploaded (no file, images not buildable, inconsistent)
+    PortUnusable,         // the connection could not be opened
+    Internal,             // a request could not be queued or another fault of the program
+};
+
 // The run's failure when the upload images cannot be built from the file.
 constexpr const char* BIN_FILE_UPLOAD_ERROR = "Bin file upload error !";
 
@@ -178,7 +201,8 @@ public:
     // answer is good, with the payload's place; else the failure text.
     // Nothing outside answer[0, length) is read.
     static const char* answerFailure(const uint8_t* answer, uint32_t length, int32_t matchedResponse,
-                                     uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength);
+                                     uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength,
+                                     KWOERunFailure* cause = nullptr);
     // A length field at `position` (bit 7: another byte follows; the first
     // byte holds the lowest 7 bits). False when it runs to or past `limit`.
     static bool readLengthField(const uint8_t* bytes, uint32_t limit, uint32_t position, uint64_t& value,
@@ -258,6 +282,9 @@ public:
     int m_nAnswerRegisterCount = 0;
     // Set once the run's final event went out: nothing is raised after it.
     std::atomic<bool> m_bRunEnded{true};
+    // Why the last run failed; None while it runs or when it did not fail.
+    // Set before its final event is raised.
+    std::atomic<KWOERunFailure> m_RunFailure{KWOERunFailure::None};
     // Busy polling of one block: started at its first busy status; the timer
     // marks the limit as reached.
     std::unique_ptr<platform::UiTimer> m_pBusyTimer;
@@ -272,9 +299,13 @@ private:
     // The run's final event, raised at most once per run.
     void finishRun(int code, bool direct);
     // Reports reportText, sets STATE_IDLE, then shows text and EVENT_FAILED.
-    void failRun(const std::string& text, const std::string& reportText, bool direct);
+    // cause: why, unless a cause was noted on the way to this failure.
+    void failRun(const std::string& text, const std::string& reportText, bool direct, KWOERunFailure cause);
+    // The cause found where the fault was seen, deeper than the line that
+    // ends the run; the first one of a run stands.
+    void noteFailure(KWOERunFailure cause);
     // State machine failure patterns.
-    void failStep(const std::string& text, bool direct);
+    void failStep(const std::string& text, bool direct, KWOERunFailure cause);
     void failVersion(const std::string& text, bool direct);
     void announceDevice(bool direct);
     void checkDone(bool direct);
@@ -300,5 +331,5 @@ private:
     void releaseCurrentImage();
     bool lineClosed(const char* text, const char* function, bool direct);
     bool acceptDowngrade();
-    std::string refusal(const std::string& text, bool direct);
+    std::string refusal(const std::string& text, bool direct, KWOERunFailure cause);
 };

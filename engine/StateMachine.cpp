@@ -11,14 +11,14 @@ constexpr const char* FLASHING = "Flashing device...";
 
 } // namespace
 
-void KWOCFwUpgraderRS485::failStep(const std::string& text, bool direct)
+void KWOCFwUpgraderRS485::failStep(const std::string& text, bool direct, KWOERunFailure cause)
 {
-    failRun(text, text + "\tKWOCFwUpgraderRS485::stateManagement", direct);
+    failRun(text, text + "\tKWOCFwUpgraderRS485::stateManagement", direct, cause);
 }
 
 void KWOCFwUpgraderRS485::failVersion(const std::string& text, bool direct)
 {
-    failRun(text, text, direct);
+    failRun(text, text, direct, KWOERunFailure::VersionAfterMismatch);
 }
 
 void KWOCFwUpgraderRS485::announceDevice(bool direct)
@@ -63,7 +63,7 @@ void KWOCFwUpgraderRS485::uploadFirstImage(bool direct)
     // that handles it.
     m_nState = STATE_UPLOADING;
     if (!startLoadBinFile(direct))
-        failStep(BIN_FILE_UPLOAD_ERROR, direct);
+        failStep(BIN_FILE_UPLOAD_ERROR, direct, KWOERunFailure::FileRefused);
 }
 
 void KWOCFwUpgraderRS485::stateManagement(bool direct)
@@ -73,13 +73,14 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         m_nState = STATE_CHECK_DEVICE;
         message("Check actual firmware version on device.", direct);
         if (!getVersionType())
-            failStep(GET_VERSION_TYPE_FAILED, direct);
+            failStep(GET_VERSION_TYPE_FAILED, direct, KWOERunFailure::Internal);
         break;
     case STATE_CHECK_DEVICE: {
         announceDevice(direct);
         const int result = testVersionAndType(direct);
         if (result == 0) {
-            failStep("Device type or version error.", direct);
+            // The judgement noted which rule refused the device.
+            failStep("Device type or version error.", direct, KWOERunFailure::Internal);
         } else if ((result == 1 || result == 2) && m_EventCallback->isCheckDeviceOnly()) {
             checkDone(direct);
         } else if (result == 2) {
@@ -87,11 +88,11 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
             if (putDeviceInLittleMode(direct))
                 startWait(STATE_WAIT_UPGRADE_MODE);
             else
-                failStep("Put device in firmware upgrade mode error !", direct);
+                failStep("Put device in firmware upgrade mode error !", direct, KWOERunFailure::Internal);
         } else if (result == 1) {
             uploadFirstImage(direct);
         } else {
-            failStep("Error when testing Firmware version.", direct);
+            failStep("Error when testing Firmware version.", direct, KWOERunFailure::Internal);
         }
         break;
     }
@@ -99,14 +100,18 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
     case STATE_READ_UPGRADE_MODE:
         m_nState = STATE_CHECK_UPGRADE_MODE;
         if (!getVersionType())
-            failStep(GET_VERSION_TYPE_FAILED, direct);
+            failStep(GET_VERSION_TYPE_FAILED, direct, KWOERunFailure::Internal);
         break;
     case STATE_CHECK_UPGRADE_MODE:
         announceDevice(direct);
-        if (testVersionAndType(direct) == 1)
+        if (testVersionAndType(direct) == 1) {
             uploadFirstImage(direct);
-        else
-            failStep("Failed to put device in firmware upgrade mode.", direct);
+        } else {
+            // Whatever the judgement noted, the device is not where the
+            // mode entry should have taken it.
+            m_RunFailure = KWOERunFailure::UpgradeModeFailed;
+            failStep("Failed to put device in firmware upgrade mode.", direct, KWOERunFailure::UpgradeModeFailed);
+        }
         break;
     case STATE_UPLOADING:
     case STATE_UPLOADING_2: {
@@ -118,7 +123,8 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         message(second ? "Starting firmware 2 upload verification." : "Starting firmware upload verification.", direct);
         m_nState = second ? STATE_VERIFYING_2 : STATE_VERIFYING;
         if (!startVerifyBinFile(direct))
-            failStep(second ? "Upload 2 verification error !" : "Upload verification error !", direct);
+            failStep(second ? "Upload 2 verification error !" : "Upload verification error !", direct,
+                     KWOERunFailure::Internal);
         break;
     }
     case STATE_VERIFYING:
@@ -135,7 +141,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
             startWait(wait);
         } else {
             failStep(second ? "Error while start flashing 2 on device !" : "Error while start flashing on device !",
-                     direct);
+                     direct, KWOERunFailure::Internal);
         }
         break;
     }
@@ -145,7 +151,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         message("Read new firmware version.", direct);
         // Without the read no answer would ever move the run on.
         if (!getVersionType())
-            failStep(GET_VERSION_TYPE_FAILED, direct);
+            failStep(GET_VERSION_TYPE_FAILED, direct, KWOERunFailure::Internal);
         break;
     case STATE_CHECK_NEW_VERSION:
         displayVersion(direct);
@@ -155,7 +161,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
             message("Uploading bin file 2...", direct);
             m_nState = STATE_UPLOADING_2;
             if (!startSecondImage(direct))
-                failStep("Bin file 2 upload error !", direct);
+                failStep("Bin file 2 upload error !", direct, KWOERunFailure::Internal);
         } else {
             m_nState = STATE_IDLE;
             finishRun(EVENT_FINISHED, direct);
@@ -166,7 +172,7 @@ void KWOCFwUpgraderRS485::stateManagement(bool direct)
         m_nState = STATE_CHECK_NEW_VERSION_2;
         message("Read firmware 2 version.", direct);
         if (!getVersionType())
-            failStep(GET_VERSION_TYPE_FAILED, direct);
+            failStep(GET_VERSION_TYPE_FAILED, direct, KWOERunFailure::Internal);
         break;
     case STATE_CHECK_NEW_VERSION_2:
         displayVersion(direct);

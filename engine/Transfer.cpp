@@ -56,6 +56,7 @@ bool KWOCFwUpgraderRS485::lineClosed(const char* text, const char* function, boo
 {
     if (m_bConnected)
         return false;
+    noteFailure(KWOERunFailure::LineLost);
     releaseCurrentImage();
     message(text, direct);
     reportError(text + PLACE + function);
@@ -226,6 +227,7 @@ int KWOCFwUpgraderRS485::analyseFlashStatus(uint8_t status)
                 m_pBusyTimer->start(uint32_t(WAIT_TIME), true);
         } else if (m_bBusyExpired) {
             stopBusyPolling();
+            noteFailure(KWOERunFailure::WriteRefused);
             reportError("flash pointer busy timeout" + ANALYSE_DATA);
             return -1;
         }
@@ -236,10 +238,12 @@ int KWOCFwUpgraderRS485::analyseFlashStatus(uint8_t status)
         return 1;
     case STATUS_POINTER_ERROR:
         stopBusyPolling();
+        noteFailure(KWOERunFailure::WriteRefused);
         reportError("read flash pointer error" + ANALYSE_DATA);
         return -1;
     default:
         stopBusyPolling();
+        noteFailure(KWOERunFailure::WriteRefused);
         reportError("unknown flash pointer write result" + ANALYSE_DATA);
         return -1;
     }

@@ -42,8 +42,9 @@ bool KWOCFwUpgraderRS485::getVersionType()
     return true;
 }
 
-std::string KWOCFwUpgraderRS485::refusal(const std::string& text, bool direct)
+std::string KWOCFwUpgraderRS485::refusal(const std::string& text, bool direct, KWOERunFailure cause)
 {
+    noteFailure(cause);
     message(text, direct);
     reportError(text + TEST_VERSION_AND_TYPE);
     return text;
@@ -54,7 +55,10 @@ bool KWOCFwUpgraderRS485::acceptDowngrade()
     if (!m_bConfirmDowngrade)
         return true;
     platform::UiBridge* ui = platform::UiBridge::current();
-    return ui && ui->askYesNo("You are downgrading ! Continue?", "Warning");
+    if (ui && ui->askYesNo("You are downgrading ! Continue?", "Warning"))
+        return true;
+    noteFailure(KWOERunFailure::DowngradeRefused);
+    return false;
 }
 
 int KWOCFwUpgraderRS485::testVersionAndType(bool direct)
@@ -80,35 +84,35 @@ int KWOCFwUpgraderRS485::testVersionAndType(bool direct)
         maxHardware = f.m_nSectionMaxHardware[section];
         break;
     }
-    default: refusal(UNKNOWN_FORMAT, direct); return 0;
+    default: refusal(UNKNOWN_FORMAT, direct, KWOERunFailure::FileRefused); return 0;
     }
     if (type != m_nDeviceType) {
-        refusal("Type mismatch. This firmware file is not for this device !", direct);
+        refusal("Type mismatch. This firmware file is not for this device !", direct, KWOERunFailure::TypeMismatch);
         return 0;
     }
     if (m_nHardwareVersion != -1 && minHardware != -1 && m_nHardwareVersion < minHardware) {
         refusal("Older hardware version not valid. Actual hadware of the device must be at least " +
                     versionWordText(minHardware) + " to be upgraded with this file !",
-                direct);
+                direct, KWOERunFailure::HardwareMismatch);
         return 0;
     }
     if (maxHardware != -1 && m_nHardwareVersion != -1 && m_nHardwareVersion > maxHardware) {
         refusal("This firmware is not compatible with your hardware version.\r\n"
                 "The hardware version must be less or equal than " +
                     versionWordText(maxHardware) + " to be upgraded with this file !",
-                direct);
+                direct, KWOERunFailure::HardwareMismatch);
         return 0;
     }
     if (m_nRunningCode == 0) {
         if (m_nFirmwareVersion < f.m_nFileMinVersion) {
-            refusal(olderVersionText(f.m_nFileMinVersion), direct);
+            refusal(olderVersionText(f.m_nFileMinVersion), direct, KWOERunFailure::VersionTooOld);
             return 0;
         }
         if (m_nFirmwareVersion <= f.m_nFileVersion)
             return 1;
         if (sameMajor(m_nFirmwareVersion, f.m_nFileVersion))
             return acceptDowngrade() ? 1 : 0;
-        refusal(NO_DOWNGRADE, direct);
+        refusal(NO_DOWNGRADE, direct, KWOERunFailure::DowngradeRefused);
         return 0;
     }
     const int32_t ltVersion = withoutLittleBit(f.m_nSectionVersion[SECTION_LT]);
@@ -117,11 +121,12 @@ int KWOCFwUpgraderRS485::testVersionAndType(bool direct)
     const int32_t bgVersion = f.m_nSectionVersion[SECTION_BG];
     const int32_t littleNeededByBg = f.m_nSectionMinVersion[SECTION_BG];
     if (ltVersion != littleNeededByBg) {
-        refusal("File Little code version does not match Big code minimum version", direct);
+        refusal("File Little code version does not match Big code minimum version", direct,
+                KWOERunFailure::FileRefused);
         return 0;
     }
     if (deviceVersion < ltMinimum) {
-        refusal(olderVersionText(ltMinimum), direct);
+        refusal(olderVersionText(ltMinimum), direct, KWOERunFailure::VersionTooOld);
         return 0;
     }
     const int32_t fileVersion = m_nRunningCode == 2 ? bgVersion : ltVersion;
@@ -130,7 +135,7 @@ int KWOCFwUpgraderRS485::testVersionAndType(bool direct)
         return accepted;
     if (sameMajor(deviceVersion, fileVersion))
         return acceptDowngrade() ? accepted : 0;
-    refusal(NO_DOWNGRADE, direct);
+    refusal(NO_DOWNGRADE, direct, KWOERunFailure::DowngradeRefused);
     return 0;
 }
 

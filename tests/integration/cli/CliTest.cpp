@@ -94,6 +94,17 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
         {{"--addresses", ",55", "fw.bin"}, "Empty address in --addresses: ,55"},
         {{"--addresses", "55,,56", "fw.bin"}, "Empty address in --addresses: 55,,56"},
         {{"--addresses=", "fw.bin"}, "Empty address in --addresses: "},
+        // Tags: plain keys, each once, a value after the first "=".
+        {{"--tag", "serial=SN-1=2", "--tag=wo.7_x-Y=", "fw.bin"}, nullptr},
+        {{"--tag", "serial", "fw.bin"}, "--tag needs KEY=VALUE, got 'serial'"},
+        {{"--tag", "=1", "fw.bin"}, "Invalid tag key '' (1 to 32 letters, digits, '_', '-' or '.')"},
+        {{"--tag", "a b=1", "fw.bin"}, "Invalid tag key 'a b' (1 to 32 letters, digits, '_', '-' or '.')"},
+        {{"--tag", "caf\xC3\xA9=1", "fw.bin"},
+         "Invalid tag key 'caf\xC3\xA9' (1 to 32 letters, digits, '_', '-' or '.')"},
+        {{"--tag", "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk=1", "fw.bin"},
+         "Invalid tag key 'kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk' (1 to 32 letters, digits, '_', '-' or '.')"},
+        {{"--tag", "sn=1", "--tag", "sn=2", "fw.bin"}, "Tag sn is given twice"},
+        {{"--info", "--tag", "sn=1", "fw.bin"}, "--info and --tag cannot be combined"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -113,9 +124,12 @@ TEST(CliArguments, OptionsReachTheRun)
 {
     const cli::ParseResult r = cli::parseArguments({"--port", "/dev/ttyUSB3", "--baud=9600", "-V", "20:4", "-V",
                                                     "21:15", "--addresses", "33,34", "--yes", "--restart-wait", "3",
-                                                    "-v", "fw.bi2"});
+                                                    "-v", "--tag", "serial=SN 42", "--tag=station=B3", "fw.bi2"});
     ASSERT_TRUE(r.ok) << r.error;
     const cli::Options& o = r.options;
+    ASSERT_EQ(o.tags.size(), 2u);
+    EXPECT_EQ(o.tags[1].key + "|" + o.tags[1].value, "station|B3");
+    EXPECT_EQ(o.tags[0].key + "|" + o.tags[0].value, "serial|SN 42");
     EXPECT_EQ(o.port, "/dev/ttyUSB3");
     EXPECT_EQ(o.baudRate, 9600);
     EXPECT_EQ(o.targets, (std::vector<int>{0x33, 0x34}));
@@ -404,6 +418,38 @@ std::vector<nlohmann::ordered_json> jsonLines(const std::string& text)
     return records;
 }
 
+// The output of a shell command, for what a test checks against a tool of
+// its own (sha256sum) rather than the program's code.
+std::string commandOutput(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
+}
+
+// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS+hh:mm"; -1 when the text
+// has another form.
+long long isoSeconds(const std::string& text)
+{
+    std::tm t{};
+    int offsetHours = 0, offsetMinutes = 0;
+    char sign = 0;
+    int end = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                    &t.tm_min, &t.tm_sec, &sign, &offsetHours, &offsetMinutes, &end) != 9 ||
+        size_t(end) != text.size() || text.size() != 25 || (sign != '+' && sign != '-'))
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const long long offset = (offsetHours * 3600LL + offsetMinutes * 60LL) * (sign == '+' ? 1 : -1);
+    return static_cast<long long>(timegm(&t)) - offset;
+}
+
 std::string sameFile(const std::string& path)
 {
     std::error_code ignored;
@@ -471,8 +517,15 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
     std::string pty;
     std::getline(log, pty);
     const std::string file = firmware("fw.bin", "--format=32bits --version=1.5 --code-size 0x1000");
+    const std::string sha256 = commandOutput("sha256sum " + file).substr(0, 64);
+    const std::string tool = upgrade("--version").lastLine();
 
-    Output out = upgrade("--json --restart-wait 2 --addresses 55,56 " + file, true);
+    const long long before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Output out = upgrade("--json --restart-wait 2 --tag serial=SN-1=A --tag station=B3 --addresses 55,56 " + file,
+                         true);
+    const long long after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string human = fileText(home + "/stderr.txt");
     EXPECT_EQ(out.status, 1) << human;
     EXPECT_NE(human.find("Summary:\n55\tUpgrade finished successfully.\n56\tUpgrade failed. Analyse data failed\n"),
@@ -485,7 +538,9 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
     for (const auto& [key, value] : records[0].items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"port", "baud", "route", "address", "file", "device", "result", "reason",
-                                              "seconds"}));
+                                              "reason_code", "seconds", "started", "tool", "tags"}));
+    EXPECT_EQ(tool, "rs485-upgrade 2.6.0");
+    long long previousStart = before;
     for (const auto& record : records) {
         EXPECT_EQ(record["port"]["given"], "COM1");
         ASSERT_TRUE(record["port"]["device"].is_string()) << record.dump();
@@ -494,7 +549,16 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
         EXPECT_EQ(record["route"], nlohmann::ordered_json::array());
         EXPECT_EQ(record["file"], nlohmann::ordered_json::parse(
                                       R"({"path":")" + file +
-                                      R"(","format":"32bits","version":"1.5","lt_version":null,"bg_version":null})"));
+                                      R"(","format":"32bits","version":"1.5","lt_version":null,"bg_version":null,)" +
+                                      R"("sha256":")" + sha256 + R"("})"));
+        EXPECT_EQ(record["tool"], tool);
+        EXPECT_EQ(record["tags"], nlohmann::ordered_json::parse(R"({"serial":"SN-1=A","station":"B3"})"));
+        // Each device's own start, in local time with its offset.
+        ASSERT_TRUE(record["started"].is_string()) << record.dump();
+        const long long started = isoSeconds(record["started"]);
+        EXPECT_GE(started, previousStart) << record.dump();
+        EXPECT_LE(started, after) << record.dump();
+        previousStart = started;
         ASSERT_TRUE(record["seconds"].is_number()) << record.dump();
         const double seconds = record["seconds"];
         EXPECT_GT(seconds, 0);
@@ -506,12 +570,15 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
                   R"({"type":"18.4","version_before":"1.0","hardware":"2.0","version_after":"1.5"})"));
     EXPECT_EQ(records[0]["result"], "finished");
     EXPECT_EQ(records[0]["reason"], nullptr);
+    EXPECT_EQ(records[0]["reason_code"], nullptr);
+    EXPECT_GE(isoSeconds(records[1]["started"]), isoSeconds(records[0]["started"]) + 1) << "the second run's own start";
     EXPECT_EQ(records[1]["address"], "56");
     EXPECT_EQ(records[1]["device"],
               nlohmann::ordered_json::parse(
                   R"({"type":"18.4","version_before":"1.0","hardware":null,"version_after":null})"));
     EXPECT_EQ(records[1]["result"], "failed");
     EXPECT_EQ(records[1]["reason"], "Analyse data failed");
+    EXPECT_EQ(records[1]["reason_code"], "readback_mismatch");
 
     out = upgrade("--check --json -qa56", true);
     EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
@@ -520,7 +587,57 @@ TEST_F(CliRun, JsonRecordsOfFinishedFailedAndCheckedRuns)
     EXPECT_EQ(checked[0]["file"], nullptr);
     EXPECT_EQ(checked[0]["result"], "check_done");
     EXPECT_EQ(checked[0]["reason"], nullptr);
+    EXPECT_EQ(checked[0]["reason_code"], nullptr);
+    EXPECT_EQ(checked[0]["tags"], nlohmann::ordered_json::object());
     EXPECT_EQ(checked[0]["device"]["version_before"], "1.0");
+}
+
+// One batch over a bus where each device fails in its own way: the code
+// names the cause even where the operator's text is the same.
+TEST_F(CliRun, ReasonCodesNameTheCauseBehindSharedTexts)
+{
+    struct Row {
+        const char* address;
+        const char* device;
+        const char* fault; // null: none
+        const char* reason;
+        const char* reasonCode;
+    };
+    const Row rows[] = {
+        {"51", "51:18.4:1.0", "51:noanswer", "No answer received.", "no_answer"},
+        {"53", "53:18.4:1.0", "53:short", "Answer length not correct.", "bad_answer"},
+        {"54", "54:18.4:1.0", "54:checksum", "CheckSum not valid.", "checksum"},
+        {"55", "55:18.4:1.0", "55:frameerror", "Analyse data failed", "device_error"},
+        {"56", "56:18.4:1.0", "56:pointer@wblock1", "Analyse data failed", "write_refused"},
+        {"57", "57:18.4:1.0", "57:corrupt=5@rblock1", "Analyse data failed", "readback_mismatch"},
+        {"58", "58:18.5:1.0", nullptr, "Device type or version error.", "type_mismatch"},
+        {"59", "59:18.4:1.0:3.0", nullptr, "Device type or version error.", "hardware_mismatch"},
+        {"5A", "5A:18.4:0.9", nullptr, "Device type or version error.", "version_too_old"},
+        {"5B", "5B:18.4:1.7", nullptr, "Device type or version error.", "downgrade_refused"},
+        {"5C", "5C:18.4:2.0", nullptr, "Device type or version error.", "downgrade_refused"},
+        // Last: the line it closes takes the bus with it.
+        {"52", "52:18.4:1.0", "52:closeline", "No answer received.", "line_lost"},
+    };
+    std::vector<std::string> simulator;
+    std::string addresses;
+    for (const Row& row : rows) {
+        simulator.insert(simulator.end(), {"--device", row.device});
+        if (row.fault)
+            simulator.insert(simulator.end(), {"--fault", row.fault});
+        addresses += std::string(addresses.empty() ? "" : ",") + row.address;
+    }
+    startSimulator(simulator);
+    const std::string file = firmware("fw.bin", "--format 32bits --version 1.5 --min-version 1.0 --max-hardware 2.0");
+    const Output out = upgrade("--json --restart-wait 1 --addresses " + addresses + " " + file, true);
+    EXPECT_EQ(out.status, 1) << fileText(home + "/stderr.txt");
+    const auto records = jsonLines(out.text);
+    ASSERT_EQ(records.size(), std::size(rows)) << out.text;
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["address"], rows[i].address);
+        EXPECT_EQ(records[i]["result"], "failed") << rows[i].address;
+        EXPECT_EQ(records[i]["reason"], rows[i].reason) << rows[i].address;
+        EXPECT_EQ(records[i]["reason_code"], rows[i].reasonCode) << rows[i].address;
+    }
 }
 
 TEST_F(CliRun, InfoShowsWhatTheFileHoldsAndTheEnginesImages)
@@ -682,6 +799,7 @@ TEST_F(CliRun, SignalStopsTheRunClosesThePortAndReportsIt)
         ASSERT_EQ(interrupted.size(), 1u);
         EXPECT_EQ(interrupted[0]["result"], "interrupted");
         EXPECT_EQ(interrupted[0]["reason"], "Interrupted.");
+        EXPECT_EQ(interrupted[0]["reason_code"], "interrupted");
         EXPECT_EQ(interrupted[0]["device"]["version_before"], c.signal == SIGINT ? "1.0" : "1.5");
         EXPECT_NE(fileText(diagnosticFile()).find(std::string("Upgrade interrupted by ") + c.name), std::string::npos)
             << fileText(diagnosticFile());
@@ -852,6 +970,48 @@ TEST_F(CliRun, BadInputExitsTwoWithItsMessage)
     out = upgrade("--help");
     EXPECT_EQ(out.status, 0);
     EXPECT_NE(out.text.find("--restart-wait S"), std::string::npos);
+
+    // With --json each refusal writes its one record as well, with what is
+    // known by then.
+    struct Refusal {
+        std::string args;
+        const char* reasonCode;
+        std::string reason;
+        bool fileRead; // the reader took the file: its hash is known
+    };
+    const std::string notBuildable = firmware("refused.bi2", "--format sections --processor 2");
+    const Refusal refusals[] = {
+        {"-a 00 " + file, "bad_arguments", "Invalid Main address", false},
+        {"--tag sn=1 --tag sn=2 " + file, "bad_arguments", "Tag sn is given twice", false},
+        {home + "/garbage.bin", "file_refused", "Bin file not valid. Valid signature not found in the bin file.",
+         false},
+        {notBuildable, "file_refused", "Bin file not valid. Processor LPC1788 not managed yet.", true},
+        {"-p COM9 " + file, "port_unusable",
+         "No serial device is COM9 (is the adapter plugged in? see rs485-upgrade --list-ports)", true},
+    };
+    for (const Refusal& r : refusals) {
+        out = upgrade("--json --tag line=7 " + r.args, true);
+        EXPECT_EQ(out.status, 2) << r.args;
+        const auto records = jsonLines(out.text);
+        ASSERT_EQ(records.size(), 1u) << r.args << ":\n" << out.text;
+        const auto& record = records[0];
+        EXPECT_EQ(record["result"], "refused") << r.args;
+        EXPECT_EQ(record["reason_code"], r.reasonCode) << r.args;
+        EXPECT_EQ(record["reason"], r.reason) << r.args;
+        EXPECT_EQ(record["tool"], "rs485-upgrade 2.6.0") << r.args;
+        EXPECT_NE(isoSeconds(record["started"]), -1) << r.args;
+        if (std::string(r.reasonCode) == "bad_arguments") {
+            EXPECT_EQ(record["tags"], nullptr) << "no option can be trusted";
+            continue;
+        }
+        EXPECT_EQ(record["tags"], nlohmann::ordered_json::parse(R"({"line":"7"})")) << r.args;
+        const std::string path = r.args.substr(r.args.rfind(' ') + 1);
+        EXPECT_EQ(record["file"]["path"], path) << r.args;
+        EXPECT_EQ(record["file"]["sha256"],
+                  r.fileRead ? nlohmann::ordered_json(commandOutput("sha256sum " + path).substr(0, 64))
+                             : nlohmann::ordered_json(nullptr))
+            << r.args;
+    }
 }
 
 } // namespace

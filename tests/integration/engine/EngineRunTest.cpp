@@ -679,6 +679,23 @@ TEST_F(EngineRun, VersionWrongAfterFlashing)
     e.msg("Read new firmware version.", true).ver("1.5 / NA").msg("Device version not equal to the file version.");
     e.fail("Version error after upgrade.");
     expectEvents(e);
+    EXPECT_EQ(engine->m_RunFailure.load(), KWOERunFailure::VersionAfterMismatch);
+}
+
+TEST_F(EngineRun, DeviceNotWhereTheModeEntryShouldHaveTakenIt)
+{
+    bus.addDevice(device(TARGET));
+    startBus();
+    Firmware fw = makeFirmware(sectionOptions());
+    // The little code the device entered is of another type than the file's.
+    fw.description.m_nSectionDeviceType[SECTION_LT] = enginetest::version(18, 5);
+    EXPECT_TRUE(run(&fw));
+    Expect e;
+    e.start().type("18.4").ver("1.3 / NA").msg("Put device in firmware upgrade mode.").countdown();
+    e.type("18.4").ver("1.129 / NA").msg("Type mismatch. This firmware file is not for this device !");
+    e.fail("Failed to put device in firmware upgrade mode.");
+    expectEvents(e);
+    EXPECT_EQ(engine->m_RunFailure.load(), KWOERunFailure::UpgradeModeFailed) << "not the type the judgement noted";
 }
 
 TEST_F(EngineRun, DeviceThatNeverRestarts)
