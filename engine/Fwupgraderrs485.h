@@ -256,7 +256,9 @@ public:
     KWOIUpgraderOwner* m_EventCallback = nullptr;
     std::vector<uint8_t> m_pAnswerBuffer;
     int32_t m_nAnswerBufferSize = 0;
-    int32_t m_nBlockIndex = 0;
+    // Atomic: the command line reads it from its own thread when a signal
+    // stops a run while the serial threads may still be moving it.
+    std::atomic<int32_t> m_nBlockIndex{0};
     int32_t m_nCountdown = 0;
     std::atomic<int32_t> m_nState{STATE_IDLE};
     int32_t m_nRunningCode = 0;
