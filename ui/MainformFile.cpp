@@ -22,6 +22,8 @@ void TFormMain::BFUOpenFileBinClick()
     dialog.setNameFilter(QStringLiteral("Bin files (*.bin *.bi2)"));
     dialog.setDirectory(QString::fromStdString(
         openDialogFolder(m_lastFolder, platform::executableDirectory(), QDir::homePath().toStdString())));
+    // Waits for the operator only: its own event loop serves every call the
+    // engine's threads wait for.
     if (dialog.exec() != QDialog::Accepted)
         return;
     const QStringList files = dialog.selectedFiles();

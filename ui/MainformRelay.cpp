@@ -42,6 +42,9 @@ KWOCThreadFWDisplay::~KWOCThreadFWDisplay()
     if (m_record.m_pHevStartDisplay)
         m_record.m_pHevStartDisplay->set();
     resume();
+    // Without limit ("woken"): terminate, resume and the start event release
+    // it, and no relayed event is on the UI thread's stack by now, so the
+    // thread waits for nothing of ours.
     wait(platform::INFINITE);
 }
 
@@ -50,6 +53,7 @@ void KWOCThreadFWDisplay::execute()
     if (!m_record.m_pHevStartDisplay || !m_record.m_pHevDisplayFinished)
         return;
     while (!terminated()) {
+        // Without limit ("woken"): an event to show or the closing sets it.
         reportWaitResult(platform::waitFor(*m_record.m_pHevStartDisplay, platform::INFINITE),
                          "Event start display FWUpgrader");
         synchronize([this] { showEvent(); });
