@@ -19,6 +19,15 @@ constexpr int32_t ANSWER_BUFFER_STEP = 200;
 constexpr int ANSWER_BYTES_PER_HOP = 7;
 // Header, 0xE3 and checksum of the innermost answer level.
 constexpr int ANSWER_FRAME_BYTES = 5;
+// Type and version records: register, length and 4 data bytes each.
+constexpr int TYPE_VERSION_RECORD_BYTES = 2 * (2 + 4);
+// Start bit, 8 data bits, stop bit.
+constexpr int64_t BITS_PER_BYTE = 10;
+// What a device (and each router) takes to turn a short read round.
+constexpr int64_t TURNAROUND_MS = 10;
+// What a loaded PC adds to the delivery of the answer: the worker thread's
+// wake-up behind busy processes of its scheduler.
+constexpr int64_t SCHEDULING_SLACK_MS = 50;
 // Longest length field taken: 4 groups of 7 bits.
 constexpr uint32_t MAX_LENGTH_FIELD_BYTES = 4;
 
@@ -140,6 +149,31 @@ int KWOCFwUpgraderRS485::progressValue(int32_t blocksDone, int32_t imageSize)
     if (imageSize <= 0)
         return 100;
     return int(int64_t(blocksDone) * BLOCK_SIZE * 100 / imageSize);
+}
+
+std::vector<uint8_t> KWOCFwUpgraderRS485::versionReadPayload()
+{
+    return {uint8_t(FUNC_READ + 4), REG_DEVICE_TYPE, uint8_t(FUNC_READ + 4), REG_FIRMWARE_VERSION};
+}
+
+int KWOCFwUpgraderRS485::versionAnswerLength(int hops)
+{
+    return ANSWER_FRAME_BYTES + TYPE_VERSION_RECORD_BYTES + ANSWER_BYTES_PER_HOP * hops;
+}
+
+int32_t KWOCFwUpgraderRS485::shortAnswerTimeout(int32_t baudRate, int hops)
+{
+    hops = std::max(hops, 0);
+    const std::vector<int32_t> addresses(size_t(hops) + 1, 1);
+    const std::vector<int32_t> interfaces(size_t(hops), 0);
+    const int64_t bytes = int64_t(buildFrame(addresses, interfaces, versionReadPayload()).size()) +
+                          versionAnswerLength(hops);
+    // Every router passes the request on and the answer back, so the line
+    // carries both once per level.
+    const int64_t wireMs = (bytes * BITS_PER_BYTE * (hops + 1) * 1000 + std::max(baudRate, 1) - 1) /
+                           std::max(baudRate, 1);
+    // Never longer than the time-out of every other read.
+    return int32_t(std::min<int64_t>(wireMs + TURNAROUND_MS * (hops + 1) + SCHEDULING_SLACK_MS, 5000));
 }
 
 int KWOCFwUpgraderRS485::expectedAnswerLength(int recordBytes) const

@@ -212,6 +212,15 @@ public:
     static std::string versionDisplayText(int32_t firmwareVersion, int32_t hardwareVersion);
     static std::string hardwareVersionText(int32_t hardwareVersion);
     static std::string deviceTypeText(int32_t deviceType);
+    // The read of device type and firmware version, and the length of its
+    // answer through `hops` routers.
+    static std::vector<uint8_t> versionReadPayload();
+    static int versionAnswerLength(int hops);
+    // The answer time-out of a read that only looks (a ready poll, a bus
+    // scan): the bytes' time on the wire at this speed through every hop,
+    // plus what each device takes to answer and what a busy PC adds. A
+    // silent address costs little; a present device is not taken for absent.
+    static int32_t shortAnswerTimeout(int32_t baudRate, int hops);
     // Progress after `blocksDone` blocks of an image of `imageSize` bytes.
     static int progressValue(int32_t blocksDone, int32_t imageSize);
     // The command word of the flash request for image `which` (1 or 2) of a

@@ -10,7 +10,6 @@ namespace {
 const std::string TEST_VERSION_AND_TYPE = "\tKWOCFwUpgraderRS485::testVersionAndType";
 constexpr const char* UNKNOWN_FORMAT = "Unknown file format !";
 constexpr const char* NO_DOWNGRADE = "You cannot downgrade to this version !";
-constexpr int32_t TYPE_VERSION_RECORD_BYTES = 2 * (2 + 4);
 
 bool sameMajor(int32_t a, int32_t b)
 {
@@ -32,10 +31,8 @@ std::string olderVersionText(int32_t minimum)
 
 bool KWOCFwUpgraderRS485::getVersionType()
 {
-    const std::vector<uint8_t> payload = {uint8_t(FUNC_READ + 4), REG_DEVICE_TYPE, uint8_t(FUNC_READ + 4),
-                                          REG_FIRMWARE_VERSION};
-    if (!sendRequest(payload, {REG_DEVICE_TYPE, REG_FIRMWARE_VERSION},
-                     expectedAnswerLength(TYPE_VERSION_RECORD_BYTES))) {
+    if (!sendRequest(versionReadPayload(), {REG_DEVICE_TYPE, REG_FIRMWARE_VERSION},
+                     versionAnswerLength(m_nDeviceInterfaceSize))) {
         reportError("sendData failed\tKWOCFwUpgraderRS485::getVersionType");
         return false;
     }

@@ -46,6 +46,18 @@ TEST(EngineFrames, LargestRequestOfFiveHopsKeepsOneByteLengths)
     EXPECT_EQ(frame[6 * 5 + 2], 84 + 2);
 }
 
+// A silent address must cost little at the usual speed (254 of them in a
+// scan), yet the slow line and its routers must still get their bytes through.
+TEST(EngineFrames, ShortAnswerTimeoutFollowsSpeedAndRoute)
+{
+    const int32_t direct = KWOCFwUpgraderRS485::shortAnswerTimeout(115200, 0);
+    EXPECT_LE(direct, 100);
+    const int64_t slowRouteBits = int64_t(KWOCFwUpgraderRS485::versionAnswerLength(2)) * 10 * 3 * 1000 /
+                                  9600; // answer alone, 3 levels
+    EXPECT_GT(KWOCFwUpgraderRS485::shortAnswerTimeout(9600, 2), slowRouteBits + direct);
+    EXPECT_EQ(KWOCFwUpgraderRS485::shortAnswerTimeout(300, 5), 5000);
+}
+
 TEST(EngineAnswers, AnswerChecksInOrder)
 {
     // The worked answer: type 1.2, version 2.5, no hardware version.
