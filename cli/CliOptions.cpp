@@ -1,6 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include "cmdline/CommandLine.h"
+#include "diagnostics/Globalfunctions.h"
 #include "engine/FieldRules.h"
 
 #include <CLI/CLI.hpp>
@@ -304,7 +305,9 @@ Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments
 unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
 With --addresses, 0 only when every device succeeded.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
-Each of its entries names the port as given and the process id; past 4 MiB it is renamed
+Each of its entries names the port as given and the process id; past )" +
+           std::to_string(LOG_FILE_ROTATION_BYTES / (1024 * 1024)) +
+           R"( MiB it is renamed
 with ".1" before ".log" (replacing the previous one) and started afresh.
 )";
 }
