@@ -394,19 +394,17 @@ bool writeLog(const char* file, int line, const char* function, int outputs, int
     if (auto* observer = g_entryObserver.load())
         observer(level);
     const bool isError = level == LOG_LEVEL_ERROR;
-    const EntryTime time = EntryTime::now();
-    const std::string head = (isError || g_settings.timeStampOnLog)
-                                 ? formatEntryHead(time.local, time.milliseconds, file, line, function)
-                                 : "";
     if (outputs == LOG_OUTPUTS_BY_LEVEL)
         outputs = isError ? g_settings.errorOutputs : g_settings.logOutputs;
-
     // A tagged file entry always has a head: the trace lines of processes
     // that share the file would otherwise belong to nobody.
+    const bool headed = isError || g_settings.timeStampOnLog;
+    const bool tagged = !g_settings.entryTag.empty() && (outputs & LOG_TO_FILE);
+    const EntryTime time = headed || tagged ? EntryTime::now() : EntryTime{};
+    const std::string head = headed ? formatEntryHead(time.local, time.milliseconds, file, line, function) : "";
+
     if (outputs & LOG_TO_FILE)
-        appendToLogFile((g_settings.entryTag.empty() ? head : fileEntryHead(time, file, line, function)) + text +
-                            "\r\n\r\n",
-                        isError);
+        appendToLogFile((tagged ? fileEntryHead(time, file, line, function) : head) + text + "\r\n\r\n", isError);
     if (outputs & LOG_TO_CONSOLE)
         writeToConsole(head + (isError ? "error:" : "") + text + "\r\n");
     if (outputs & LOG_TO_MESSAGEBOX)
