@@ -1,6 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include "cmdline/CommandLine.h"
+#include "diagnostics/Globalfunctions.h"
 #include "engine/FieldRules.h"
 
 #include <CLI/CLI.hpp>
@@ -106,6 +107,8 @@ std::string refusalOfWhole(Options& o, const Typed& typed)
         return {};
     if (!typed.modeConflict.empty())
         return typed.modeConflict;
+    if (!o.logFile.empty() && o.noLogFile)
+        return "--log-file and --no-log-file cannot be combined";
     if (o.mode == Mode::ListPorts)
         return {};
     if (o.mode == Mode::Info) {
@@ -224,6 +227,12 @@ ParseResult parseArguments(const std::vector<std::string>& args)
     });
     flag("-v,--verbose", [&] { o.verbose = true; });
     flag("-q,--quiet", [&] { o.quiet = true; });
+    option("--log-file", [&](const std::string& v) {
+        if (v.empty())
+            refuse("--log-file needs a file name");
+        o.logFile = v;
+    });
+    flag("--no-log-file", [&] { o.noLogFile = true; });
     flag("--json", [&] { o.json = true; });
     option("--tag", [&](const std::string& v) {
         ran("--tag");
@@ -278,6 +287,9 @@ Options:
                          each once), then print one summary line per device
   -v, --verbose          also print the communication trace
   -q, --quiet            only the final line
+      --log-file FILE    write the diagnostic entries of this run to FILE (appended to; its folder
+                         must exist) instead of the data directory's diagnostic file
+      --no-log-file      write no diagnostic file at all
       --json             one JSON object per device on standard output when its run ends (with
                          --info: the file's), every other line on standard error
       --tag KEY=VALUE    attach KEY=VALUE to every JSON record (serial number, work order,
@@ -293,6 +305,10 @@ Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments
 unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
 With --addresses, 0 only when every device succeeded.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
+Each of its entries names the port as given and the process id; past )" +
+           std::to_string(LOG_FILE_ROTATION_BYTES / (1024 * 1024)) +
+           R"( MiB it is renamed
+with ".1" before ".log" (replacing the previous one) and started afresh.
 )";
 }
 

@@ -34,6 +34,8 @@ struct Options {
     bool quiet = false;
     bool json = false; // --json: results as JSON on standard output, the rest on standard error
     std::vector<Tag> tags;
+    std::string logFile;    // --log-file; empty: the data directory's diagnostic file
+    bool noLogFile = false; // --no-log-file: no diagnostic file at all
     std::string file;
 };
 

@@ -53,6 +53,7 @@ constexpr const char* REASON_INTERRUPTED = "interrupted";
 constexpr const char* REASON_BAD_ARGUMENTS = "bad_arguments";
 constexpr const char* REASON_FILE_REFUSED = "file_refused";
 constexpr const char* REASON_PORT_UNUSABLE = "port_unusable";
+constexpr const char* REASON_LOG_FILE_UNUSABLE = "log_file_unusable";
 constexpr const char* REASON_INTERNAL = "internal_error";
 
 // ISO 8601 local time with its offset: 2026-12-13T11:02:03+01:00.

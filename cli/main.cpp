@@ -16,13 +16,16 @@
 #include "platform/StandardDescriptors.h"
 #include "startup/StartupRules.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,14 +269,53 @@ int lastResort(cli::Console& console, const cli::Options& options, Batch& batch,
     return EXIT_RUN_FAILED;
 }
 
-// The diagnostics of the window: its data directory and diagnostic file.
-// Errors reach the terminal only with --verbose, since every error an
-// operator must see also comes as an engine message; with --verbose the
-// communication trace goes there as well.
+// The diagnostics of the window: its data directory and diagnostic file,
+// or the file of --log-file, or none. Errors reach the terminal only with
+// --verbose, since every error an operator must see also comes as an engine
+// message; with --verbose the communication trace goes there as well.
+//
+// The file is rotated at a size rather than started afresh per run as the
+// window does: on a production line the trace of the device that failed
+// must still be there after the next devices ran, and the window and other
+// stations' processes may be writing the same file. Each entry names its
+// port and process, since several stations may share the file.
 void configureDiagnostics(const cli::Options& options)
 {
     const int console = options.verbose ? LOG_TO_CONSOLE : 0;
-    startup::configureDiagnostics({LOG_TO_FILE | console, LOG_TO_FILE | console}, platform::dataDirectory());
+    const int file = options.noLogFile ? 0 : LOG_TO_FILE;
+    startup::configureDiagnostics({file | console, file | console}, platform::dataDirectory());
+    configureLogFile(options.logFile, LOG_FILE_ROTATION_BYTES);
+    const std::string port = options.mode == cli::Mode::Info ? "-" : options.port;
+    configureEntryTag(port + " pid " + std::to_string(getpid()));
+}
+
+// Why entries could not be appended to FILE of --log-file; empty when they
+// can. A run whose trace would go nowhere is not started.
+std::string logFileProblem(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            return "not a regular file";
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return std::strerror(errno);
+        close(fd);
+        return {};
+    }
+    if (errno != ENOENT)
+        return std::strerror(errno);
+    // Created at the first entry, with its header: its folder must take it.
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty())
+        folder = ".";
+    if (stat(folder.c_str(), &info) != 0)
+        return std::string("folder ") + folder + ": " + std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return std::string("folder ") + folder + ": " + std::strerror(ENOTDIR);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::string("folder ") + folder + ": " + std::strerror(errno);
+    return {};
 }
 
 // Why a file is refused, in the words of the reader or builder that refused it.
@@ -287,6 +329,14 @@ std::string refusedFileText(const KWOSFileVerdict& verdict)
 
 int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& console, Batch& batch)
 {
+    if (!options.logFile.empty()) {
+        if (const std::string problem = logFileProblem(options.logFile); !problem.empty()) {
+            const std::string why = "Cannot write the diagnostic file " + options.logFile + ": " + problem;
+            console.error("rs485-upgrade: " + why + "\n");
+            refusalRecord(console, options, batch, why, cli::REASON_LOG_FILE_UNUSABLE);
+            return EXIT_BAD_INPUT;
+        }
+    }
     platform::MainLoop loop;
     platform::UiBridge::install(&loop);
     configureDiagnostics(options);

@@ -72,6 +72,9 @@ struct Settings {
     int maxLevel = 255;
     bool timeStampOnLog = false;
     bool singleFile = false;
+    std::string logFile;        // empty: named after directory and application
+    uint64_t rotateAtBytes = 0; // 0: never rotated
+    std::string entryTag;       // empty: heads without a tag
 };
 
 Settings g_settings;
@@ -91,6 +94,9 @@ thread_local bool t_serialThread = false;
 struct Destination {
     std::string path;
     std::string applicationName;
+    uint64_t rotateAtBytes;
+
+    bool operator==(const Destination&) const = default;
 };
 
 // The file lock and both queues outlive every other static object: threads
@@ -150,18 +156,33 @@ void showWarning(const std::string& text)
     showMessageBox(text, g_settings.applicationName, platform::MessageIcon::Warning);
 }
 
-std::string currentEntryHead(const char* file, int line, const char* function)
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+// One reading of the clock, for every head of one entry.
+struct EntryTime {
     std::tm local{};
-    localtime_r(&seconds, &local);
-    return formatEntryHead(local, static_cast<int>(ms), file, line, function);
+    int milliseconds = 0;
+
+    static EntryTime now()
+    {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        EntryTime time;
+        time.milliseconds = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        localtime_r(&seconds, &time.local);
+        return time;
+    }
+};
+
+// The head of an entry in the file: with the writer's tag when there is one.
+std::string fileEntryHead(const EntryTime& time, const char* file, int line, const char* function)
+{
+    return formatEntryHead(time.local, time.milliseconds, file, line, function, g_settings.entryTag);
 }
 
 std::string filePath(bool isError)
 {
+    if (!g_settings.logFile.empty())
+        return g_settings.logFile;
     std::string path = g_settings.directory;
     if (!path.empty() && path.back() != '/')
         path += '/';
@@ -192,12 +213,10 @@ std::shared_ptr<platform::NamedLock> fileLock()
 
 uint32_t destinationOf(bool isError)
 {
-    Destination wanted{filePath(isError), g_settings.applicationName};
+    Destination wanted{filePath(isError), g_settings.applicationName, g_settings.rotateAtBytes};
     Outputs& o = outputs();
     std::lock_guard<std::mutex> guard(o.destinationsLock);
-    auto found = std::find_if(o.destinations.begin(), o.destinations.end(), [&](const Destination& d) {
-        return d.path == wanted.path && d.applicationName == wanted.applicationName;
-    });
+    auto found = std::find(o.destinations.begin(), o.destinations.end(), wanted);
     if (found != o.destinations.end())
         return static_cast<uint32_t>(found - o.destinations.begin());
     o.destinations.push_back(std::move(wanted));
@@ -281,9 +300,26 @@ OpenedFile openOwn(const Destination& destination)
     return {};
 }
 
+// Called under the "LOG_FILE" lock only, and every writer of every process
+// opens, appends and closes under it: nobody has the file open while it is
+// renamed, so no entry is cut or lost. A file that cannot be renamed keeps
+// growing rather than losing what comes.
+void rotateIfFull(const Destination& destination, uint64_t adding)
+{
+    if (destination.rotateAtBytes == 0)
+        return;
+    struct stat info {};
+    if (stat(destination.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return;
+    if (static_cast<uint64_t>(info.st_size) + adding <= destination.rotateAtBytes)
+        return;
+    std::rename(destination.path.c_str(), rotatedLogFile(destination.path).c_str());
+}
+
 // Writes packed entries in their order, each run of one destination with
 // one open; prefix: after a failed wait, into files of their own behind it.
-// True when the file of the last entry could be opened.
+// Without a prefix the caller holds the lock. True when the file of the last
+// entry could be opened.
 bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
 {
     bool opened = true;
@@ -293,6 +329,12 @@ bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
         while (end < entries.size() && unpackEntry(entries[end]).destination == lead.destination)
             ++end;
         const Destination destination = destinationAt(lead.destination);
+        if (!prefix) {
+            uint64_t adding = 0;
+            for (size_t i = first; i < end; ++i)
+                adding += unpackEntry(entries[i]).text.size();
+            rotateIfFull(destination, adding);
+        }
         const OpenedFile file = prefix ? openOwn(destination) : openShared(destination.path);
         opened = file.fd >= 0;
         if (opened) {
@@ -335,13 +377,13 @@ bool performAction(int action)
 } // namespace
 
 std::string formatEntryHead(const std::tm& localTime, int milliseconds, const char* file, int line,
-                            const char* function)
+                            const char* function, const std::string& tag)
 {
     char time[32];
     std::snprintf(time, sizeof time, "%02d:%02d:%02d:%03d", localTime.tm_hour, localTime.tm_min, localTime.tm_sec,
                   milliseconds);
-    return std::string(time) + " " + (file ? file : "-") + " " + std::to_string(line) + " " +
-           (function ? function : "-") + "\r\n";
+    return std::string(time) + (tag.empty() ? "" : " [" + tag + "]") + " " + (file ? file : "-") + " " +
+           std::to_string(line) + " " + (function ? function : "-") + "\r\n";
 }
 
 bool writeLog(const char* file, int line, const char* function, int outputs, int level, int action,
@@ -352,12 +394,17 @@ bool writeLog(const char* file, int line, const char* function, int outputs, int
     if (auto* observer = g_entryObserver.load())
         observer(level);
     const bool isError = level == LOG_LEVEL_ERROR;
-    const std::string head = (isError || g_settings.timeStampOnLog) ? currentEntryHead(file, line, function) : "";
     if (outputs == LOG_OUTPUTS_BY_LEVEL)
         outputs = isError ? g_settings.errorOutputs : g_settings.logOutputs;
+    // A tagged file entry always has a head: the trace lines of processes
+    // that share the file would otherwise belong to nobody.
+    const bool headed = isError || g_settings.timeStampOnLog;
+    const bool tagged = !g_settings.entryTag.empty() && (outputs & LOG_TO_FILE);
+    const EntryTime time = headed || tagged ? EntryTime::now() : EntryTime{};
+    const std::string head = headed ? formatEntryHead(time.local, time.milliseconds, file, line, function) : "";
 
     if (outputs & LOG_TO_FILE)
-        appendToLogFile(head + text + "\r\n\r\n", isError);
+        appendToLogFile((tagged ? fileEntryHead(time, file, line, function) : head) + text + "\r\n\r\n", isError);
     if (outputs & LOG_TO_CONSOLE)
         writeToConsole(head + (isError ? "error:" : "") + text + "\r\n");
     if (outputs & LOG_TO_MESSAGEBOX)
@@ -425,6 +472,27 @@ void configureErrors(int outputs, const std::string& directory, const std::strin
     g_settings.applicationName = applicationName;
 }
 
+void configureLogFile(const std::string& path, uint64_t rotateAtBytes)
+{
+    ::outputs();
+    g_settings.logFile = path;
+    g_settings.rotateAtBytes = rotateAtBytes;
+}
+
+void configureEntryTag(const std::string& tag)
+{
+    g_settings.entryTag = tag;
+}
+
+std::string rotatedLogFile(const std::string& path)
+{
+    const std::string extension = FILE_EXTENSION;
+    if (path.size() > extension.size() &&
+        path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+        return path.substr(0, path.size() - extension.size()) + ".1" + extension;
+    return path + ".1";
+}
+
 void markSerialThread()
 {
     t_serialThread = true;
@@ -442,10 +510,10 @@ void queueConsoleLine(std::string line)
 // and says so on the console at once.
 std::string fileDropNote(uint64_t dropped)
 {
-    const std::string head = currentEntryHead("-", 0, "-");
+    const EntryTime time = EntryTime::now();
     const std::string text = std::to_string(dropped) + TEXT_ENTRIES_DROPPED;
-    queueConsoleLine(head + "error:" + text + "\r\n");
-    return packEntry(destinationOf(true), true, head + text + "\r\n\r\n");
+    queueConsoleLine(formatEntryHead(time.local, time.milliseconds, "-", 0, "-") + "error:" + text + "\r\n");
+    return packEntry(destinationOf(true), true, fileEntryHead(time, "-", 0, "-") + text + "\r\n\r\n");
 }
 
 bool queueEntry(const std::string& text, bool isError)

@@ -26,6 +26,24 @@ void reportWaitResult(uint32_t waitResult, const std::string& objectName);
 void configureLog(int outputs, int maxLevel, bool timeStampOnLog, bool singleFile, const std::string& applicationName);
 void configureErrors(int outputs, const std::string& directory, const std::string& applicationName);
 
+// The diagnostic file of a program that may run for a whole production line
+// in one data directory (rs485-upgrade). Path: where the file entries go
+// (empty: the file that directory and application name give). Rotation: a
+// file that would grow past rotateAtBytes is first renamed to rotatedLogFile
+// of its path (replacing the previous one), under the "LOG_FILE" lock, so
+// that the trace of a device that failed is still there after the next
+// devices ran, and no entry of another process is lost or cut; 0: never
+// rotated (the window, which starts its files afresh).
+void configureLogFile(const std::string& path, uint64_t rotateAtBytes);
+// Who writes the entries (a port and a process id), put into the head of
+// every file entry after its time, so that processes sharing one file can be
+// told apart; every file entry then has a head. Empty: none (the window).
+void configureEntryTag(const std::string& tag);
+// Bound of the diagnostic files of rs485-upgrade: at most twice this on disk.
+constexpr uint64_t LOG_FILE_ROTATION_BYTES = 4 * 1024 * 1024;
+// "name.log" -> "name.1.log"; a name without ".log" gets ".1" appended.
+std::string rotatedLogFile(const std::string& path);
+
 // Marks the calling thread as a serial thread (a port worker, a command
 // manager): from then on its file entries go through a bounded queue to a
 // writer thread of their own, in order with everyone else's, so that it never
@@ -70,7 +88,7 @@ public:
 };
 
 // Head of an entry: "hh:mm:ss:mmm file line function\r\n" (24-hour local
-// time, milliseconds as three digits). writeLog builds it from one reading
-// of the clock.
+// time, milliseconds as three digits), with a tag "hh:mm:ss:mmm [tag] file
+// line function\r\n". writeLog builds it from one reading of the clock.
 std::string formatEntryHead(const std::tm& localTime, int milliseconds, const char* file, int line,
-                            const char* function);
+                            const char* function, const std::string& tag = {});

@@ -143,7 +143,7 @@ bool restartWindows()
 }
 void holdMessageBoxes() {} // the recorder shows no boxes
 void releaseMessageBoxes() {}
-std::string formatEntryHead(const std::tm&, int, const char*, int, const char*)
+std::string formatEntryHead(const std::tm&, int, const char*, int, const char*, const std::string&)
 {
     return {};
 }

@@ -163,6 +163,35 @@ TEST(CliArguments, OptionsReachTheRun)
     EXPECT_EQ(defaults.options.downgrade, cli::Downgrade::Ask);
 }
 
+TEST(CliArguments, LogFileOptions)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* error; // null: accepted
+        const char* logFile;
+        bool noLogFile;
+    };
+    const Case cases[] = {
+        {{"fw.bin"}, nullptr, "", false},
+        {{"--log-file", "st.log", "fw.bin"}, nullptr, "st.log", false},
+        {{"--check", "--no-log-file"}, nullptr, "", true},
+        {{"--info", "--log-file=st.log", "fw.bin"}, nullptr, "st.log", false},
+        {{"--log-file=", "fw.bin"}, "--log-file needs a file name", "", false},
+        {{"--no-log-file", "--log-file", "st.log", "fw.bin"},
+         "--log-file and --no-log-file cannot be combined",
+         "",
+         false},
+    };
+    for (const Case& c : cases) {
+        const cli::ParseResult r = cli::parseArguments(c.args);
+        EXPECT_EQ(r.error, c.error ? c.error : "") << c.args.front();
+        if (!c.error) {
+            EXPECT_EQ(r.options.logFile, c.logFile);
+            EXPECT_EQ(r.options.noLogFile, c.noLogFile);
+        }
+    }
+}
+
 std::string fileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -911,6 +940,117 @@ TEST_F(CliRun, FirstSignalEndsTheRunWhileNobodyReadsTheOutput)
         std::string why;
         EXPECT_TRUE(platform::SerialPort::probe(ptyOfSimulator(), &why)) << c.name << ": " << why;
     }
+}
+
+// The entries of a diagnostic file, each without its blank line.
+std::vector<std::string> diagnosticEntries(const std::string& content)
+{
+    std::vector<std::string> entries;
+    const std::string columns = "Date Hour File Function Line Error description\r\n\r\n";
+    const size_t start = content.find(columns);
+    if (start == std::string::npos)
+        return entries;
+    for (size_t pos = start + columns.size(); pos < content.size();) {
+        size_t end = content.find("\r\n\r\n", pos);
+        if (end == std::string::npos)
+            end = content.size();
+        entries.push_back(content.substr(pos, end - pos));
+        pos = end + 4;
+    }
+    return entries;
+}
+
+// --log-file takes the entries, --no-log-file writes none; a FILE that
+// cannot be written is refused before the port is opened.
+TEST_F(CliRun, LogFileChoosesWhereEntriesGoOrNone)
+{
+    startSimulator({"--trace", "--device", "55:18.4:1.0"});
+    const std::string station = home + "/station.log";
+    Output out = upgrade("--check --log-file " + station);
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_NE(fileText(station).find("] RSComManager"), std::string::npos) << fileText(station);
+    EXPECT_FALSE(fs::exists(diagnosticFile()));
+
+    out = upgrade("--check -v --no-log-file");
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_NE(out.text.find("com: -> 55 10"), std::string::npos) << "the trace still reaches the terminal";
+    for (const auto& entry : fs::directory_iterator(home + "/Veltra_Data"))
+        EXPECT_NE(entry.path().extension(), ".log") << entry.path();
+
+    const int requests = requestsSeen();
+    fs::create_directory(home + "/folder.log");
+    const std::string unusable[] = {home + "/no-folder/station.log", home + "/folder.log"};
+    for (const std::string& file : unusable) {
+        out = upgrade("--check --json --log-file " + file, true);
+        EXPECT_EQ(out.status, 2) << file;
+        EXPECT_NE(fileText(home + "/stderr.txt").find("rs485-upgrade: Cannot write the diagnostic file " + file),
+                  std::string::npos)
+            << fileText(home + "/stderr.txt");
+        const auto records = jsonLines(out.text);
+        ASSERT_EQ(records.size(), 1u) << out.text;
+        EXPECT_EQ(records[0]["reason_code"], "log_file_unusable");
+    }
+    out = upgrade("--check --json --no-log-file --log-file " + station, true);
+    EXPECT_EQ(out.status, 2);
+    ASSERT_EQ(jsonLines(out.text).size(), 1u) << out.text;
+    EXPECT_EQ(jsonLines(out.text)[0]["reason_code"], "bad_arguments");
+    EXPECT_EQ(requestsSeen(), requests) << "a refused run reached the device";
+    EXPECT_FALSE(fs::exists(diagnosticFile()));
+}
+
+// Two stations on two ports at once, into the one default file: every
+// entry names its port and process, and every request traced under a tag
+// went to that station's device.
+TEST_F(CliRun, TwoStationsInOneFileAreToldApartByEveryEntry)
+{
+    startSimulator({"--device", "55:18.4:1.0"});
+    const std::string otherLog = home + "/devsim-2.log";
+    Child other{fork()};
+    ASSERT_GE(other.pid, 0);
+    if (other.pid == 0) {
+        const int out = open(otherLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        const std::string data = home + "/other-data";
+        execl(DEVSIM_PROGRAM, DEVSIM_PROGRAM, "--data-dir", data.c_str(), "--restart-ms", "100", "--device",
+              "56:18.4:1.0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return fileText(otherLog).find('\n') != std::string::npos; }, std::chrono::seconds(10)));
+    const std::string firstLine = fileText(otherLog).substr(0, fileText(otherLog).find('\n'));
+    ASSERT_EQ(firstLine.rfind("pty: ", 0), 0u) << firstLine;
+    const std::string otherPort = firstLine.substr(5);
+    const std::string file = firmware("fw.bin", "--format 32bits --version 1.5 --code-size 0x1000");
+
+    Child first{startUpgrade({"--restart-wait", "1", "-a", "55", file}, home + "/first.txt")};
+    Child second{startUpgrade({"--restart-wait", "1", "-p", otherPort, "-a", "56", file}, home + "/second.txt")};
+    const std::string tags[] = {"COM1 pid " + std::to_string(first.pid),
+                                otherPort + " pid " + std::to_string(second.pid)};
+    EXPECT_EQ(first.endsWithin(std::chrono::seconds(100)), 0) << fileText(home + "/first.txt");
+    EXPECT_EQ(second.endsWithin(std::chrono::seconds(100)), 0) << fileText(home + "/second.txt");
+
+    const auto entries = diagnosticEntries(fileText(diagnosticFile()));
+    int requests[2] = {0, 0};
+    int switches = 0, last = -1;
+    for (const std::string& entry : entries) {
+        const size_t open = entry.find(" [");
+        const size_t close = entry.find("] ");
+        ASSERT_TRUE(open == 12 && close != std::string::npos) << "an entry without its writer:\n" << entry;
+        const std::string tag = entry.substr(open + 2, close - open - 2);
+        const int station = tag == tags[0] ? 0 : tag == tags[1] ? 1 : -1;
+        ASSERT_NE(station, -1) << "a writer that is neither station: " << tag;
+        switches += last != -1 && station != last;
+        last = station;
+        const std::string traced = "\r\ncom: -> ";
+        const size_t request = entry.find(traced);
+        if (request == std::string::npos)
+            continue;
+        ++requests[station];
+        EXPECT_EQ(entry.substr(request + traced.size(), 6), station == 0 ? "55 10 " : "56 10 ") << entry;
+    }
+    EXPECT_GT(requests[0], 64) << "the upload and verification of 0x1000 bytes";
+    EXPECT_GT(requests[1], 64);
+    EXPECT_GE(switches, 2) << "the stations wrote the file at the same time";
 }
 
 TEST_F(CliRun, BadInputExitsTwoWithItsMessage)

@@ -34,6 +34,7 @@ TEST(EntryHead, FormatsTimeMillisecondsAndPlace)
         int line;
         const char* function;
         const char* expected;
+        const char* tag = "";
     } cases[] = {
         {timeOfDay(14, 5, 9), 7, "-", 0, "-", "14:05:09:007 - 0 -\r\n"},
         {timeOfDay(14, 5, 9), 45, "-", 0, "-", "14:05:09:045 - 0 -\r\n"},
@@ -41,9 +42,10 @@ TEST(EntryHead, FormatsTimeMillisecondsAndPlace)
         {timeOfDay(0, 0, 0), 0, "ComT", 381, "KWOCComT::Execute", "00:00:00:000 ComT 381 KWOCComT::Execute\r\n"},
         {timeOfDay(23, 59, 59), 999, "RSComManager", 12, "f", "23:59:59:999 RSComManager 12 f\r\n"},
         {timeOfDay(9, 0, 1), 10, "a", -3, "b", "09:00:01:010 a -3 b\r\n"},
+        {timeOfDay(9, 0, 1), 10, "-", 0, "-", "09:00:01:010 [/dev/ttyUSB0 pid 7] - 0 -\r\n", "/dev/ttyUSB0 pid 7"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(formatEntryHead(c.time, c.ms, c.file, c.line, c.function), c.expected) << c.expected;
+        EXPECT_EQ(formatEntryHead(c.time, c.ms, c.file, c.line, c.function, c.tag), c.expected) << c.expected;
 }
 
 using FileLayout = DiagnosticsTest;
@@ -85,6 +87,26 @@ TEST_F(FileLayout, NameAndHeaderFollowSingleFileAndEntryKind)
     EXPECT_EQ(filesIn(m_data.path()), std::vector<std::string>{"Error_App.log"});
     EXPECT_EQ(maskTimes(readFile(m_data.path() / "Error_App.log")),
               std::string(BOM) + header(false, "App") + "log first\r\n\r\nTT:TT:TT:TTT - 0 -\r\nthen error\r\n\r\n");
+}
+
+// rs485-upgrade's settings: a file of its choice, and every file entry
+// tagged with its writer, a head even where time stamps are off; the
+// console of the process keeps its own lines untagged.
+TEST_F(FileLayout, AFileOfItsOwnAndTaggedHeadsInTheFileOnly)
+{
+    StderrCapture console;
+    const fs::path chosen = m_data.path() / "station.log";
+    configureErrors(LOG_TO_FILE | LOG_TO_CONSOLE, m_data.str() + "/data", "App");
+    configureLog(LOG_TO_FILE | LOG_TO_CONSOLE, 255, false, true, "App");
+    configureLogFile(chosen.string(), 0);
+    configureEntryTag("COM3 pid 42");
+    writeLog("ComT", 11, "read", LOG_OUTPUTS_BY_LEVEL, 2, 0, "com: <- 10 E3");
+    reportError("bad");
+    EXPECT_EQ(filesIn(m_data.path()), std::vector<std::string>{"station.log"});
+    EXPECT_EQ(maskTimes(readFile(chosen)), std::string(BOM) + header(false, "App") +
+                                               "TT:TT:TT:TTT [COM3 pid 42] ComT 11 read\r\ncom: <- 10 E3\r\n\r\n" +
+                                               "TT:TT:TT:TTT [COM3 pid 42] - 0 -\r\nbad\r\n\r\n");
+    EXPECT_EQ(maskTimes(console.text()), "com: <- 10 E3\r\nTT:TT:TT:TTT - 0 -\r\nerror:bad\r\n");
 }
 
 TEST_F(FileLayout, ExistingFilesGetNoHeaderAndOnlyEmptyOnesABom)

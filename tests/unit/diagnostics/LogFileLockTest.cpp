@@ -423,6 +423,80 @@ TEST_F(LogFileLock, TwoProcessesWriteWholeEntriesIntoOneFile)
     checkWholeEntries(readFile(m_data.path() / "Log_App.log"), {"A", "B"}, PER_WRITER);
 }
 
+// The entries of one file: (writer, index) each, in the file's order; an
+// entry that is cut or mixed with another fails the test.
+std::vector<std::pair<std::string, int>> wholeEntriesOf(const std::string& content)
+{
+    std::vector<std::pair<std::string, int>> found;
+    const std::string head = std::string(BOM) + header(false, "App");
+    EXPECT_EQ(content.compare(0, head.size(), head), 0) << "a file starts with its header";
+    const std::string payload(1500, '#');
+    for (size_t pos = head.size(); pos < content.size();) {
+        const size_t end = content.find("\r\n\r\n", pos);
+        EXPECT_NE(end, std::string::npos) << "cut entry at " << pos;
+        if (end == std::string::npos)
+            break;
+        std::istringstream fields(content.substr(pos, end - pos));
+        std::string writer, rest;
+        int index = -1;
+        fields >> writer >> index >> rest;
+        EXPECT_EQ(rest, payload) << "interleaved entry at " << pos;
+        found.emplace_back(writer, index);
+        pos = end + 4;
+    }
+    return found;
+}
+
+// Two processes past the bound many times over: each file stays within it,
+// starts with its header, holds whole entries, and the previous file and the
+// current one together hold the last entries without a gap.
+TEST_F(LogFileLock, RotationKeepsTheBoundAndCutsOrLosesNoEntryAtTheTurn)
+{
+    constexpr uint64_t BOUND = 40000; // about 25 entries a file
+    constexpr int PER_WRITER = 300;
+    const fs::path file = m_data.path() / "station.log";
+    configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
+    configureLog(LOG_TO_FILE, 255, false, false, "App");
+    configureLogFile(file.string(), BOUND);
+    {
+        auto body = [](const char* name) {
+            return [name](auto ready, auto waitForGo) {
+                ready();
+                waitForGo(); // both start together
+                writeEntries(name, PER_WRITER);
+            };
+        };
+        Child a(body("A"));
+        Child b(body("B"));
+        ASSERT_TRUE(a.waitReady());
+        ASSERT_TRUE(b.waitReady());
+        a.letGo();
+        b.letGo();
+        EXPECT_EQ(a.wait(), 0);
+        EXPECT_EQ(b.wait(), 0);
+    }
+    EXPECT_EQ(filesIn(m_data.path()), (std::vector<std::string>{"station.1.log", "station.log"}));
+    std::vector<std::pair<std::string, int>> entries;
+    for (const fs::path& part : {m_data.path() / "station.1.log", file}) {
+        EXPECT_LE(fs::file_size(part), BOUND) << part;
+        const auto found = wholeEntriesOf(readFile(part));
+        entries.insert(entries.end(), found.begin(), found.end());
+    }
+    std::map<std::string, std::vector<int>> indices;
+    for (const auto& [writer, index] : entries)
+        indices[writer].push_back(index);
+    // The files keep the last entries of all: a writer seen there has its
+    // last one there too.
+    ASSERT_FALSE(indices.empty());
+    for (const auto& [writer, seen] : indices) {
+        EXPECT_EQ(seen.back(), PER_WRITER - 1) << writer;
+        for (size_t i = 1; i < seen.size(); ++i)
+            EXPECT_EQ(seen[i], seen[i - 1] + 1) << writer << ": lost or repeated at the turn";
+    }
+    EXPECT_EQ(rotatedLogFile("/d/Error_App.log"), "/d/Error_App.1.log");
+    EXPECT_EQ(rotatedLogFile("/d/trace"), "/d/trace.1");
+}
+
 TEST_F(LogFileLock, ThreadsOfOneProcessWriteWholeEntries)
 {
     configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
