@@ -7,7 +7,7 @@
 
 namespace cli {
 
-enum class Mode { Upgrade, Check, Info, ListPorts, Help, Version };
+enum class Mode { Upgrade, Check, Info, ListPorts, Help, Version, Scan };
 enum class Downgrade { Ask, Accept, Refuse };
 
 struct Hop {
@@ -35,6 +35,10 @@ struct Options {
     bool json = false; // --json: results as JSON on standard output, the rest on standard error
     std::vector<Tag> tags;
     std::string file;
+    // --scan [RANGE]: the addresses read, both included. MASTER_ADDRESS is
+    // never read: it is the PC's own.
+    int scanFirst = 0x01;
+    int scanLast = 0xFF;
 };
 
 struct ParseResult {
