@@ -68,7 +68,8 @@ int runScan(const Options& options, int comNumber, const std::string& portDevice
     const std::vector<int> addresses = scanAddresses(options);
     if (!options.quiet)
         console.human("Scanning " + std::to_string(addresses.size()) + " addresses (" + hex2(addresses.front()) + "-" +
-                          hex2(addresses.back()) + "), " + std::to_string(scan.answerTimeout()) + " ms each at most\n",
+                          hex2(addresses.back()) + "), " + std::to_string(scan.answerTimeout()) +
+                          " ms answer time-out\n",
                       true);
     if (!options.json && !options.quiet)
         console.human("Address\tType/Model\tFW/HW version\n", true);
