@@ -98,7 +98,34 @@ struct Typed {
     std::vector<std::string> viaTexts;
     std::vector<std::string> runOptions; // options only a run uses, in order
     std::string modeConflict;
+    std::string scanRange;     // --scan's RANGE; empty: every address
+    bool targetsTyped = false; // -a or --addresses given
 };
+
+// "HH" or "HH-HH", hexadecimal bus addresses by the window's rules, the first
+// not above the last. False when the text is none of these.
+bool parseScanRange(const std::string& text, int& first, int& last)
+{
+    const size_t dash = text.find('-');
+    first = field_rules::addressWithoutReport(text.substr(0, dash));
+    last = dash == std::string::npos ? first : field_rules::addressWithoutReport(text.substr(dash + 1));
+    return first > 0 && last > 0 && first <= last;
+}
+
+// A scan reads every address of its range behind the --via routers: it
+// takes no target and no file.
+std::string refusalOfScan(Options& o, const Typed& typed)
+{
+    if (typed.targetsTyped)
+        return "--scan reads every address of its range; it takes no --address or --addresses";
+    if (!o.file.empty())
+        return "--scan reads no bin file";
+    if (!typed.scanRange.empty() && !parseScanRange(typed.scanRange, o.scanFirst, o.scanLast))
+        return "Invalid scan range '" + typed.scanRange + "' (HH or HH-HH, hexadecimal, the first not above the last)";
+    if (o.scanFirst == 0x10 && o.scanLast == 0x10)
+        return "Nothing to scan: 10 is the PC's own address";
+    return {};
+}
 
 // Checks that need every option: the route, the targets, the combinations.
 std::string refusalOfWhole(Options& o, const Typed& typed)
@@ -147,8 +174,8 @@ std::string refusalOfWhole(Options& o, const Typed& typed)
         return "--verbose and --quiet cannot be combined";
     if (o.mode == Mode::Upgrade && o.file.empty())
         return "No bin file has been selected.";
-    if (o.mode == Mode::Check && o.severalTargets)
-        return "--addresses upgrades devices; check one device at a time";
+    if (o.mode == Mode::Scan)
+        return refusalOfScan(o, typed);
     return {};
 }
 
@@ -183,6 +210,14 @@ ParseResult parseArguments(const std::vector<std::string>& args)
     mode("--check", Mode::Check, "--check");
     mode("--info", Mode::Info, "--info");
     mode("--list-ports", Mode::ListPorts, "--list-ports");
+    // RANGE is optional: "--scan" alone reads every address.
+    app.add_option_function<std::string>("--scan",
+                                         [&](const std::string& v) {
+                                             modes.push_back({Mode::Scan, "--scan"});
+                                             typed.scanRange = v;
+                                         })
+        ->expected(0, 1)
+        ->trigger_on_parse();
     option("-p,--port", [&](const std::string& v) {
         ran("--port");
         if (v.empty())
@@ -197,11 +232,13 @@ ParseResult parseArguments(const std::vector<std::string>& args)
     });
     option("-a,--address", [&](const std::string& v) {
         ran("--address");
+        typed.targetsTyped = true;
         typed.addressTexts = {v};
         o.severalTargets = false;
     });
     option("--addresses", [&](const std::string& v) {
         ran("--addresses");
+        typed.targetsTyped = true;
         typed.addressTexts = listItems(v);
         typed.addressList = v;
         o.severalTargets = true;
@@ -271,6 +308,9 @@ std::string usageText()
     return R"(Usage:
   rs485-upgrade [options] FILE            upgrade the device with FILE (.bin or .bi2)
   rs485-upgrade --check [options] [FILE]  read type and version, judge them against FILE if given
+  rs485-upgrade --scan [RANGE] [options]  list the devices that answer at the addresses of RANGE
+                                          (HH-HH or HH, hexadecimal; default 01-FF, never 10,
+                                          the PC's own); -p, -b and --via apply
   rs485-upgrade --info [--json] FILE      show what FILE holds (no port is opened)
   rs485-upgrade --list-ports              list COM numbers with their device and stable name
 
@@ -283,15 +323,16 @@ Options:
       --yes              accept a downgrade within the same major version without asking
       --no-downgrade     refuse such a downgrade without asking
       --restart-wait S   seconds to wait for the device to restart (default 25)
-      --addresses LIST   upgrade several devices on the same bus in turn (comma-separated,
-                         each once), then print one summary line per device
+      --addresses LIST   upgrade (with --check: check) several devices on the same bus in turn
+                         (comma-separated, each once), then print one summary line per device
   -v, --verbose          also print the communication trace
   -q, --quiet            only the final line
       --log-file FILE    write the diagnostic entries of this run to FILE (appended to; its folder
                          must exist) instead of the data directory's diagnostic file
       --no-log-file      write no diagnostic file at all
       --json             one JSON object per device on standard output when its run ends (with
-                         --info: the file's), every other line on standard error
+                         --info: the file's; with --scan: one per device found), every other
+                         line on standard error
       --tag KEY=VALUE    attach KEY=VALUE to every JSON record (serial number, work order,
                          station); repeatable, each KEY once, of letters, digits, '_', '-', '.'
   -h, --help             this text
@@ -299,11 +340,12 @@ Options:
 
 A value follows its option as a word of its own or joined: -b 9600, -b9600, --baud=9600.
 Short flags combine (-qv is -q -v); after -- every word is FILE, even one starting with -.
---check, --info and --list-ports exclude each other; --info takes no option of a run.
+--check, --scan, --info and --list-ports exclude each other; --info takes no option of a run.
 
 Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments,
 unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
-With --addresses, 0 only when every device succeeded.
+With --addresses, 0 only when every device succeeded. --scan: 0 when at least one device
+answered, 1 when none did, 2 also when the port failed during the scan.
 The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
 Each of its entries names the port as given and the process id; past )" +
            std::to_string(LOG_FILE_ROTATION_BYTES / (1024 * 1024)) +

@@ -7,7 +7,7 @@
 
 namespace cli {
 
-enum class Mode { Upgrade, Check, Info, ListPorts, Help, Version };
+enum class Mode { Upgrade, Check, Info, ListPorts, Help, Version, Scan };
 enum class Downgrade { Ask, Accept, Refuse };
 
 struct Hop {
@@ -37,6 +37,10 @@ struct Options {
     std::string logFile;    // --log-file; empty: the data directory's diagnostic file
     bool noLogFile = false; // --no-log-file: no diagnostic file at all
     std::string file;
+    // --scan [RANGE]: the addresses read, both included. MASTER_ADDRESS is
+    // never read: it is the PC's own.
+    int scanFirst = 0x01;
+    int scanLast = 0xFF;
 };
 
 struct ParseResult {

@@ -66,16 +66,21 @@ Json tagsRecord(const std::vector<Tag>& tags)
     return object;
 }
 
+Json routeRecord(const std::vector<Hop>& via)
+{
+    Json route = Json::array();
+    for (const Hop& hop : via)
+        route.push_back(Json{{"address", hex2(hop.address)}, {"interface", hop.interfaceNumber}});
+    return route;
+}
+
 } // namespace
 
 Json runRecord(const Options& options, const RunRecord& run)
 {
-    Json route = Json::array();
-    for (const Hop& hop : options.via)
-        route.push_back(Json{{"address", hex2(hop.address)}, {"interface", hop.interfaceNumber}});
     return Json{{"port", {{"given", options.port}, {"device", textOrNull(run.portDevice)}}},
                 {"baud", options.baudRate},
-                {"route", route},
+                {"route", routeRecord(options.via)},
                 {"address", run.target < 0 ? Json(nullptr) : Json(hex2(run.target))},
                 {"file", run.file ? fileRecord(options.file, *run.file) : Json(nullptr)},
                 {"device",
@@ -90,6 +95,24 @@ Json runRecord(const Options& options, const RunRecord& run)
                 {"started", isoLocalTime(run.started)},
                 {"tool", VERSION_TEXT},
                 {"tags", tagsRecord(options.tags)}};
+}
+
+Json scanRecord(const Options& options, const std::string& portDevice, const KWOSBusDevice& device,
+                std::chrono::system_clock::time_point read)
+{
+    return Json{
+        {"port", {{"given", options.port}, {"device", textOrNull(portDevice)}}},
+        {"baud", options.baudRate},
+        {"route", routeRecord(options.via)},
+        {"address", hex2(device.address)},
+        {"device",
+         {{"type", versionWordText(device.deviceType)},
+          {"version", firmwareVersionText(device.firmwareVersion, device.hardwareVersion, LittleCodeMark::LeftOut)},
+          {"hardware", textOrNull(hardwareVersionText(device.hardwareVersion))},
+          {"little_code", (device.firmwareVersion & LITTLE_CODE_BIT) != 0}}},
+        {"started", isoLocalTime(read)},
+        {"tool", VERSION_TEXT},
+        {"tags", tagsRecord(options.tags)}};
 }
 
 Json refusedArgumentsRecord(const std::string& reason, std::chrono::system_clock::time_point when)

@@ -3,6 +3,7 @@
 // each) and what --info shows of a file, as JSON or as "key: value" lines.
 #include "cli/CliOptions.h"
 #include "engine/BinFile.h"
+#include "engine/BusScan.h"
 #include "engine/Fwupgraderrs485.h"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ struct RunRecord {
 };
 
 nlohmann::ordered_json runRecord(const Options& options, const RunRecord& run);
+// The record of one device a scan found: where it was reached, what it
+// said, when it was read.
+nlohmann::ordered_json scanRecord(const Options& options, const std::string& portDevice, const KWOSBusDevice& device,
+                                  std::chrono::system_clock::time_point read);
 // The record of arguments refused before any option could be trusted: only
 // what does not depend on them.
 nlohmann::ordered_json refusedArgumentsRecord(const std::string& reason, std::chrono::system_clock::time_point when);

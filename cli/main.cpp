@@ -4,6 +4,7 @@
 #include "cli/Console.h"
 #include "cli/Interrupts.h"
 #include "cli/Report.h"
+#include "cli/Scan.h"
 #include "cli/Session.h"
 #include "cli/Texts.h"
 #include "cmdline/CommandLine.h"
@@ -164,7 +165,7 @@ void refusalRecord(cli::Console& console, const cli::Options& options, const Bat
     const cli::FileFacts facts = batch.fileFacts();
     cli::RunRecord record;
     record.portDevice = batch.device;
-    record.target = options.severalTargets ? -1 : options.targets.front();
+    record.target = options.severalTargets || options.mode == cli::Mode::Scan ? -1 : options.targets.front();
     record.file = options.file.empty() ? nullptr : &facts;
     record.result = "refused";
     record.reason = reason;
@@ -363,8 +364,9 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
                           (labels.version2.empty() ? "" : " ") + labels.version2 + "\n");
     }
     // An upgrade's file is judged by the image builders too, before any port
-    // is opened: a file they refuse never reaches a device. A check uploads nothing.
-    if (options.mode != cli::Mode::Check) {
+    // is opened: a file they refuse never reaches a device. A check uploads
+    // nothing, a scan reads no file.
+    if (options.mode != cli::Mode::Check && options.mode != cli::Mode::Scan) {
         nlohmann::ordered_json info;
         if (const KWOSFileVerdict built = cli::fileInfo(options.file, file, description, info); !built) {
             console.error("rs485-upgrade: " + options.file + ": " + refusedFileText(built) + "\n");
@@ -383,6 +385,10 @@ int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& 
         refusalRecord(console, options, batch, why, cli::REASON_PORT_UNUSABLE);
         return EXIT_BAD_INPUT;
     }
+    if (options.mode == cli::Mode::Scan)
+        return cli::runScan(options, comNumber, batch.device, interrupts, console, [&](const std::string& why) {
+            refusalRecord(console, options, batch, why, cli::REASON_PORT_UNUSABLE);
+        });
     // The loop sleeps until woken: the first signal wakes it.
     const cli::Interrupts::Waker waker(interrupts, [&loop] { loop.wake(); });
     return runTargets(loop, options, file, description, comNumber, interrupts, console, batch);

@@ -107,7 +107,7 @@ bool KWOCFwUpgraderRS485::readLengthField(const uint8_t* bytes, uint32_t limit, 
 
 const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length, int32_t matchedResponse,
                                                uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength,
-                                               KWOERunFailure* cause)
+                                               KWOERunFailure* cause, uint8_t* sourceAddress)
 {
     uint64_t value = 0;
     uint32_t next = 0;
@@ -129,6 +129,7 @@ const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length
     // must lie inside the level around it.
     uint32_t position = next;
     uint32_t end = length - 2;
+    uint8_t source = d[1];
     while (position < end && (d[position] & 0xF0) == FUNC_ROUTE_ANSWER) {
         uint64_t unused = 0;
         uint32_t inner = 0;
@@ -136,11 +137,14 @@ const char* KWOCFwUpgraderRS485::answerFailure(const uint8_t* d, uint32_t length
             return ANSWER_LENGTH_NOT_CORRECT;
         if (!readLengthField(d, end, inner + 2, value, next) || value < 2 || next + value > end)
             return ANSWER_LENGTH_NOT_CORRECT;
+        source = d[inner + 1];
         position = next;
         end = uint32_t(next + value - 2);
     }
     payloadPosition = position;
     payloadLength = end - position;
+    if (sourceAddress)
+        *sourceAddress = source;
     return nullptr;
 }
 
@@ -154,6 +158,37 @@ int KWOCFwUpgraderRS485::progressValue(int32_t blocksDone, int32_t imageSize)
 std::vector<uint8_t> KWOCFwUpgraderRS485::versionReadPayload()
 {
     return {uint8_t(FUNC_READ + 4), REG_DEVICE_TYPE, uint8_t(FUNC_READ + 4), REG_FIRMWARE_VERSION};
+}
+
+void KWOCFwUpgraderRS485::decodeVersionRegister(const uint8_t* b, int32_t& firmwareVersion, int32_t& hardwareVersion)
+{
+    if (b[3] == 0) {
+        firmwareVersion = int32_t(readLe32(b));
+        hardwareVersion = -1;
+    } else {
+        firmwareVersion = int32_t(b[0]) + 65536 * int32_t(b[1]);
+        hardwareVersion = int32_t(b[2]) + 65536 * int32_t(b[3]);
+    }
+}
+
+bool KWOCFwUpgraderRS485::decodeVersionAnswer(const uint8_t* payload, uint32_t length, int32_t& deviceType,
+                                              int32_t& firmwareVersion, int32_t& hardwareVersion)
+{
+    constexpr uint32_t RECORD_BYTES = 2 + 4;
+    if (!payload || length != 2 * RECORD_BYTES)
+        return false;
+    unsigned seen = 0; // bit r: register r was answered
+    for (uint32_t p = 0; p < length; p += RECORD_BYTES) {
+        const uint8_t reg = payload[p + 1];
+        if ((payload[p] & FUNC_TYPE_MASK) != FUNC_READ_ANSWER || reg > REG_FIRMWARE_VERSION || (seen & (1u << reg)))
+            return false;
+        seen |= 1u << reg;
+        if (reg == REG_DEVICE_TYPE)
+            deviceType = int32_t(readLe32(payload + p + 2));
+        else
+            decodeVersionRegister(payload + p + 2, firmwareVersion, hardwareVersion);
+    }
+    return true;
 }
 
 int KWOCFwUpgraderRS485::versionAnswerLength(int hops)
@@ -378,13 +413,7 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
 
 bool KWOCFwUpgraderRS485::analyseVersionRegister(const uint8_t* b)
 {
-    if (b[3] == 0) {
-        m_nFirmwareVersion = int32_t(readLe32(b));
-        m_nHardwareVersion = -1;
-    } else {
-        m_nFirmwareVersion = int32_t(b[0]) + 65536 * int32_t(b[1]);
-        m_nHardwareVersion = int32_t(b[2]) + 65536 * int32_t(b[3]);
-    }
+    decodeVersionRegister(b, m_nFirmwareVersion, m_nHardwareVersion);
     return true;
 }
 

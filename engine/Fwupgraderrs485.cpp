@@ -9,11 +9,7 @@
 
 namespace {
 
-constexpr int32_t READ_LOOP_MS = 2;
-constexpr int32_t STOP_BITS = 1;
 constexpr uint32_t COMMAND_SLOTS = 10;
-constexpr uint32_t COMMAND_CAPACITY = 150;
-constexpr uint32_t RESPONSE_CAPACITY = 150;
 constexpr int32_t ANSWER_BUFFER_STEP = 200;
 
 const std::string START_UPGRADE = "\tKWOCFwUpgraderRS485::startUpgrade";

@@ -117,6 +117,14 @@ constexpr uint8_t STATUS_POINTER_ERROR = 15;
 constexpr int32_t DATA_SLICE_SIZE = 16;
 constexpr int32_t FLASH_STATUS_SIZE = 6;
 
+// The connection every reader of the bus opens: the port worker's read
+// period, stop bits, and the room of the manager's slots for a request and an
+// answer (the largest of each, a block write and a block read-back, fits).
+constexpr int32_t READ_LOOP_MS = 2;
+constexpr int32_t STOP_BITS = 1;
+constexpr uint32_t COMMAND_CAPACITY = 150;
+constexpr uint32_t RESPONSE_CAPACITY = 150;
+
 // Route limits: the arrays hold 20 addresses; one-byte length fields of the
 // largest request (a block write) fit up to 5 hops.
 constexpr int MAX_ROUTE_ADDRESSES = 20;
@@ -200,9 +208,11 @@ public:
     // addresses, end byte, checksum) and the routing unwrap. Null when the
     // answer is good, with the payload's place; else the failure text.
     // Nothing outside answer[0, length) is read.
+    // sourceAddress, when given, receives the source of the innermost level:
+    // the device that answered, behind every router.
     static const char* answerFailure(const uint8_t* answer, uint32_t length, int32_t matchedResponse,
                                      uint8_t firstAddress, uint32_t& payloadPosition, uint32_t& payloadLength,
-                                     KWOERunFailure* cause = nullptr);
+                                     KWOERunFailure* cause = nullptr, uint8_t* sourceAddress = nullptr);
     // A length field at `position` (bit 7: another byte follows; the first
     // byte holds the lowest 7 bits). False when it runs to or past `limit`.
     static bool readLengthField(const uint8_t* bytes, uint32_t limit, uint32_t position, uint64_t& value,
@@ -216,6 +226,14 @@ public:
     // answer through `hops` routers.
     static std::vector<uint8_t> versionReadPayload();
     static int versionAnswerLength(int hops);
+    // The words of REG_FIRMWARE_VERSION's four data bytes: the hardware
+    // version is -1 when the register holds one word (b3 = 0).
+    static void decodeVersionRegister(const uint8_t* data, int32_t& firmwareVersion, int32_t& hardwareVersion);
+    // The payload of a checked answer to versionReadPayload(): exactly one
+    // record of each register, in either order. False for anything else
+    // (a frame error record, a foreign or missing register, a wrong size).
+    static bool decodeVersionAnswer(const uint8_t* payload, uint32_t length, int32_t& deviceType,
+                                    int32_t& firmwareVersion, int32_t& hardwareVersion);
     // The answer time-out of a read that only looks (a ready poll, a bus
     // scan): the bytes' time on the wire at this speed through every hop,
     // plus what each device takes to answer and what a busy PC adds. A

@@ -1,6 +1,7 @@
 // rs485-upgrade: argument rules, then whole runs of the program against
 // rs485-devsim in its own process, each in a home of its own.
 #include "cli/CliOptions.h"
+#include "cli/Scan.h"
 #include "engine/FirmwareImages.h"
 #include "engine/Fwupgraderrs485.h"
 #include "platform/SerialPort.h"
@@ -67,7 +68,19 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
         {{"--restart-wait", "-1", "fw.bin"}, "Invalid restart wait (seconds, 0 to 3600): -1"},
         {{"-v", "-q", "fw.bin"}, "--verbose and --quiet cannot be combined"},
         {{"--check"}, nullptr},
-        {{"--check", "--addresses", "55,56"}, "--addresses upgrades devices; check one device at a time"},
+        {{"--check", "--addresses", "55,56"}, nullptr},
+        // --scan [RANGE]: bus addresses by the same rules, no target, no file.
+        {{"--scan"}, nullptr},
+        {{"--scan", "20-3f", "-V", "20:1", "-p", "COM2"}, nullptr},
+        {{"--scan=7F"}, nullptr},
+        {{"--scan", "3F-20"}, "Invalid scan range '3F-20' (HH or HH-HH, hexadecimal, the first not above the last)"},
+        {{"--scan", "00-3F"}, "Invalid scan range '00-3F' (HH or HH-HH, hexadecimal, the first not above the last)"},
+        {{"--scan", "20-"}, "Invalid scan range '20-' (HH or HH-HH, hexadecimal, the first not above the last)"},
+        {{"--scan", "fw.bin"}, "Invalid scan range 'fw.bin' (HH or HH-HH, hexadecimal, the first not above the last)"},
+        {{"--scan", "20-3F", "fw.bin"}, "--scan reads no bin file"},
+        {{"--scan", "-a", "55"}, "--scan reads every address of its range; it takes no --address or --addresses"},
+        {{"--scan", "10"}, "Nothing to scan: 10 is the PC's own address"},
+        {{"--scan", "--check"}, "--scan and --check cannot be combined"},
         {{"--list-ports"}, nullptr},
         {{"--help"}, nullptr},
         // Joined values, combined flags and -- as a user types them by habit.
@@ -161,6 +174,12 @@ TEST(CliArguments, OptionsReachTheRun)
     EXPECT_EQ(defaults.options.targets, (std::vector<int>{0x55}));
     EXPECT_EQ(defaults.options.restartWaitMs, 25000);
     EXPECT_EQ(defaults.options.downgrade, cli::Downgrade::Ask);
+    // Every address but the PC's own, unless a range says otherwise.
+    const std::vector<int> all = cli::scanAddresses(cli::parseArguments({"--scan"}).options);
+    EXPECT_EQ(all.size(), 254u);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x10), 0);
+    EXPECT_EQ(all.front() * 1000 + all.back(), 0x01 * 1000 + 0xFF);
+    EXPECT_EQ(cli::scanAddresses(cli::parseArguments({"--scan", "0f-11"}).options), (std::vector<int>{0x0F, 0x11}));
 }
 
 TEST(CliArguments, LogFileOptions)
@@ -1152,6 +1171,84 @@ TEST_F(CliRun, BadInputExitsTwoWithItsMessage)
                              : nlohmann::ordered_json(nullptr))
             << r.args;
     }
+}
+
+// The lines of a scan's text output that name a device: "HH\t...".
+std::vector<std::string> deviceLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 3 && line[2] == '\t' && std::isxdigit(static_cast<unsigned char>(line[0])))
+            lines.push_back(line);
+    return lines;
+}
+
+TEST_F(CliRun, ScanListsExactlyTheDevicesThatAnswerWithinItsTime)
+{
+    // 21 answers later than a scan waits, each time: its answer comes during
+    // the read of 22, which must neither take it for its own nor miss 22.
+    startSimulator({"--device", "20:18.4:1.0:2.0", "--device", "21:5.1:3.2", "--device", "22:18.4:1.7:1.1", "--device",
+                    "33:7.9:4.1", "--router", "20:2=33", "--fault", "21:late=90*0"});
+    const auto started = std::chrono::steady_clock::now();
+    Output out = upgrade("--scan");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(out.status, 0) << out.text;
+    EXPECT_LT(seconds, 30.0) << "254 addresses at 115200";
+    std::vector<std::string> found = deviceLines(out.text);
+    found.erase(std::remove(found.begin(), found.end(), "21\t5.1\t3.2 / NA"), found.end()); // late: may be missed
+    EXPECT_EQ(found, (std::vector<std::string>{"20\t18.4\t1.0 / 2.0", "22\t18.4\t1.7 / 1.1"})) << out.text;
+
+    // Behind the router only what is behind it; the records of a run's form.
+    out = upgrade("--scan 21-3F --via 20:2 --json --tag line=7", true);
+    EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
+    const auto records = jsonLines(out.text);
+    ASSERT_EQ(records.size(), 1u) << out.text;
+    EXPECT_EQ(records[0]["route"], nlohmann::ordered_json::parse(R"([{"address":"20","interface":2}])"));
+    EXPECT_EQ(records[0]["address"], "33");
+    EXPECT_EQ(records[0]["device"],
+              nlohmann::ordered_json::parse(R"({"type":"7.9","version":"4.1","hardware":null,"little_code":false})"));
+    EXPECT_EQ(records[0]["tags"], nlohmann::ordered_json::parse(R"({"line":"7"})"));
+    EXPECT_NE(isoSeconds(records[0]["started"]), -1);
+
+    // A device behind a router is not on the line.
+    out = upgrade("--scan 30-3F");
+    EXPECT_EQ(out.status, 1) << out.text;
+    EXPECT_TRUE(deviceLines(out.text).empty()) << out.text;
+
+    // A signal stops the scan at once and leaves the port free.
+    const std::string output = home + "/scan-interrupted.txt";
+    const pid_t pid = startUpgrade({"--scan", "-v"}, output);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        waitFor([&] { return fileText(output).find("com: -> 23 10") != std::string::npos; }, std::chrono::seconds(30)))
+        << fileText(output);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5)))
+        << "SIGINT did not end the scan";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << fileText(output);
+    EXPECT_NE(fileText(output).find("Scan interrupted before "), std::string::npos) << fileText(output);
+    std::string why;
+    EXPECT_TRUE(platform::SerialPort::probe(ptyOfSimulator(), &why)) << why;
+}
+
+TEST_F(CliRun, CheckOfSeveralDevicesInTurnAgainstTheFile)
+{
+    startSimulator({"--device", "55:18.4:1.0", "--device", "56:18.4:1.2"});
+    const std::string file = firmware("fw.bin", "--format 32bits --version 1.5");
+    Output out = upgrade("--check --addresses 55,56 --json " + file, true);
+    EXPECT_EQ(out.status, 0) << fileText(home + "/stderr.txt");
+    const auto records = jsonLines(out.text);
+    ASSERT_EQ(records.size(), 2u) << out.text;
+    EXPECT_EQ(records[0]["address"], "55");
+    EXPECT_EQ(records[1]["address"], "56");
+    EXPECT_EQ(records[1]["device"]["version_before"], "1.2");
+    EXPECT_EQ(records[0]["result"], "check_done");
+    EXPECT_EQ(records[1]["file"]["version"], "1.5");
+    const std::string summary = fileText(home + "/stderr.txt");
+    EXPECT_NE(summary.find("Summary:\n55\tCheck version and type read successfully.\n56\t"), std::string::npos)
+        << summary;
 }
 
 } // namespace

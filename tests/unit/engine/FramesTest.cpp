@@ -76,11 +76,12 @@ TEST(EngineAnswers, AnswerChecksInOrder)
         const char* failure; // null: good
         uint32_t position = 0;
         uint32_t length = 0;
+        uint8_t source = 0; // of the innermost level: who answered
     };
     // clang-format off
     const std::vector<Case> cases = {
-        {"worked example", good, 0, nullptr, 3, 12},
-        {"one hop unwrapped", routed, 0, nullptr, 8, 12},
+        {"worked example", good, 0, nullptr, 3, 12, 0x55},
+        {"one hop unwrapped", routed, 0, nullptr, 8, 12, 0x33},
         {"length field one too big", with(good, 2, 0x0F), 0, "Answer length not correct."},
         {"length field continues past the end", Bytes{0x10, 0x55, 0x81, 0x82}, 0, "Answer length not correct."},
         {"fewer than three bytes", Bytes{0x10, 0x55}, 0, "Answer length not correct."},
@@ -99,12 +100,14 @@ TEST(EngineAnswers, AnswerChecksInOrder)
     // clang-format on
     for (const Case& c : cases) {
         uint32_t position = 99, length = 99;
+        uint8_t source = 0;
         const char* failure = KWOCFwUpgraderRS485::answerFailure(c.answer.data(), uint32_t(c.answer.size()), c.matched,
-                                                                 0x55, position, length);
+                                                                 0x55, position, length, nullptr, &source);
         if (!c.failure) {
             EXPECT_EQ(failure, nullptr) << c.name << ": " << (failure ? failure : "");
             EXPECT_EQ(position, c.position) << c.name;
             EXPECT_EQ(length, c.length) << c.name;
+            EXPECT_EQ(source, c.source) << c.name;
         } else {
             ASSERT_NE(failure, nullptr) << c.name;
             EXPECT_STREQ(failure, c.failure) << c.name;
@@ -134,6 +137,18 @@ TEST_F(EngineFixture, VersionRegisterForms)
                         {REG_DEVICE_TYPE, REG_FIRMWARE_VERSION}));
     EXPECT_EQ(engine->m_nFirmwareVersion, enginetest::version(2, 5));
     EXPECT_EQ(engine->m_nHardwareVersion, -1);
+    // The scan's decoder: the same words, the records in either order, each once.
+    int32_t type = 0, firmware = 0, hardware = 0;
+    const Bytes reversed = {0x24, 0x01, 0x03, 0x02, 0x05, 0x01, 0x24, 0x00, 0x02, 0x00, 0x01, 0x00};
+    ASSERT_TRUE(KWOCFwUpgraderRS485::decodeVersionAnswer(reversed.data(), 12, type, firmware, hardware));
+    EXPECT_EQ(type, enginetest::version(1, 2));
+    EXPECT_EQ(firmware, enginetest::version(2, 3));
+    EXPECT_EQ(hardware, enginetest::version(1, 5));
+    for (const Bytes& refused :
+         {Bytes{0x24, 0x01, 0, 0, 1, 0, 0x24, 0x01, 0, 0, 1, 0}, Bytes{0xE4, 0x00, 0, 0, 1, 0, 0x24, 0x01, 0, 0, 1, 0},
+          Bytes{0x24, 0x00, 0, 0, 1, 0, 0x24, 0x1C, 0, 0, 1, 0}, Bytes{0x24, 0x00, 0, 0, 1, 0}})
+        EXPECT_FALSE(KWOCFwUpgraderRS485::decodeVersionAnswer(refused.data(), uint32_t(refused.size()), type, firmware,
+                                                              hardware));
 }
 
 TEST_F(EngineFixture, RecordsThatWereNotAskedForAreRefused)
