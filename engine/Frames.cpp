@@ -161,6 +161,39 @@ int KWOCFwUpgraderRS485::versionAnswerLength(int hops)
     return ANSWER_FRAME_BYTES + TYPE_VERSION_RECORD_BYTES + ANSWER_BYTES_PER_HOP * hops;
 }
 
+bool KWOCFwUpgraderRS485::versionReading(const uint8_t* payload, uint32_t length, KWOSDeviceReading& reading)
+{
+    constexpr uint32_t RECORD_BYTES = TYPE_VERSION_RECORD_BYTES / 2;
+    bool type = false;
+    bool version = false;
+    for (uint32_t p = 0; p < length; p += RECORD_BYTES) {
+        if (!payload || length - p < RECORD_BYTES || (payload[p] & FUNC_TYPE_MASK) != FUNC_READ_ANSWER)
+            return false;
+        const uint8_t* data = payload + p + 2;
+        if (payload[p + 1] == REG_DEVICE_TYPE && !type) {
+            type = true;
+            reading.deviceType = int32_t(readLe32(data));
+        } else if (payload[p + 1] == REG_FIRMWARE_VERSION && !version) {
+            version = true;
+            decodeVersionRegister(data, reading.firmwareVersion, reading.hardwareVersion);
+        } else {
+            return false;
+        }
+    }
+    return type && version;
+}
+
+void KWOCFwUpgraderRS485::decodeVersionRegister(const uint8_t* b, int32_t& firmwareVersion, int32_t& hardwareVersion)
+{
+    if (b[3] == 0) {
+        firmwareVersion = int32_t(readLe32(b));
+        hardwareVersion = -1;
+    } else {
+        firmwareVersion = int32_t(b[0]) + 65536 * int32_t(b[1]);
+        hardwareVersion = int32_t(b[2]) + 65536 * int32_t(b[3]);
+    }
+}
+
 int32_t KWOCFwUpgraderRS485::shortAnswerTimeout(int32_t baudRate, int hops)
 {
     hops = std::max(hops, 0);
@@ -193,18 +226,7 @@ bool KWOCFwUpgraderRS485::sendData(const uint8_t* frame, int length, int expecte
         reportError("sendData impossible, KWOCRSCommand creation failed" + SEND_DATA);
         return false;
     }
-    int32_t result = 0;
-    {
-        // Queued and numbered under the lock: the answer's callback checks
-        // the number under it, so it cannot see the number of the last one.
-        std::lock_guard<std::mutex> guard(m_EngineLock);
-        if (!m_pComManager || !m_bConnected) {
-            result = INT32_MIN;
-        } else {
-            result = m_pComManager->addCommand(&command);
-            m_nLastCommandNumber = result >= 0 ? result : -2;
-        }
-    }
+    const int32_t result = queueCommand(command, true);
     if (result == INT32_MIN) {
         reportError("sendData impossible, Communication is closed" + SEND_DATA);
         return false;
@@ -224,12 +246,29 @@ bool KWOCFwUpgraderRS485::sendData(const uint8_t* frame, int length, int expecte
     return true;
 }
 
+std::vector<uint8_t> KWOCFwUpgraderRS485::routeFrame(const std::vector<uint8_t>& payload) const
+{
+    return buildFrame(std::span<const int32_t>(m_nDeviceAdd.data(), size_t(m_nDeviceAddSize)),
+                      std::span<const int32_t>(m_nDeviceInterface.data(), size_t(m_nDeviceInterfaceSize)), payload);
+}
+
+int32_t KWOCFwUpgraderRS485::queueCommand(KWOCRSCommand& command, bool awaited)
+{
+    // Queued and numbered under the lock: the answer's callback checks the
+    // number under it, so it cannot see the number of the last one.
+    std::lock_guard<std::mutex> guard(m_EngineLock);
+    if (!m_pComManager || !m_bConnected)
+        return INT32_MIN;
+    const int32_t result = m_pComManager->addCommand(&command);
+    if (awaited)
+        m_nLastCommandNumber = result >= 0 ? result : -2;
+    return result;
+}
+
 bool KWOCFwUpgraderRS485::sendRequest(const std::vector<uint8_t>& payload, std::initializer_list<uint8_t> registers,
                                       int expectedAnswer)
 {
-    const std::vector<uint8_t> frame = buildFrame(
-        std::span<const int32_t>(m_nDeviceAdd.data(), size_t(m_nDeviceAddSize)),
-        std::span<const int32_t>(m_nDeviceInterface.data(), size_t(m_nDeviceInterfaceSize)), payload);
+    const std::vector<uint8_t> frame = routeFrame(payload);
     {
         // Set before the request goes out: its answer is checked against it.
         std::lock_guard<std::mutex> guard(m_EngineLock);
@@ -251,6 +290,9 @@ void KWOCFwUpgraderRS485::receiveData(void* engine, KWOCRSCommand* command)
 
 void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
 {
+    // A ready poll's hand-back is never the run's answer, whenever it comes.
+    if (command && (command->m_Tag & ~0xFF) == READY_POLL_TAG)
+        return handlePollAnswer(*command);
     // An answer that comes after the run's final event (a late answer to a
     // request of a failed run) belongs to no run: nothing is reported of it.
     if (!command || m_bRunEnded)
@@ -378,13 +420,7 @@ bool KWOCFwUpgraderRS485::analyseData(const uint8_t* payload, int length)
 
 bool KWOCFwUpgraderRS485::analyseVersionRegister(const uint8_t* b)
 {
-    if (b[3] == 0) {
-        m_nFirmwareVersion = int32_t(readLe32(b));
-        m_nHardwareVersion = -1;
-    } else {
-        m_nFirmwareVersion = int32_t(b[0]) + 65536 * int32_t(b[1]);
-        m_nHardwareVersion = int32_t(b[2]) + 65536 * int32_t(b[3]);
-    }
+    decodeVersionRegister(b, m_nFirmwareVersion, m_nHardwareVersion);
     return true;
 }
 
