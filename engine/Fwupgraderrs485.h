@@ -90,8 +90,8 @@ constexpr int32_t TIMER_STEP = 500;
 // restart gets no answer, and the device first has to stop its old code (and,
 // after a flash, erase and write its flash) before the code the next step
 // needs can answer: a read before then reaches the old code or nobody, and
-// only loads the bus. Devices take a good part of a second for that; the
-// first poll after it costs at most one tick of the wait.
+// only loads the bus. A second leaves room for that; a device back sooner
+// loses at most that second, against the 25 of the whole wait.
 constexpr int32_t READY_POLL_MIN_WAIT = 1000;
 // The tag of a ready poll's command, with the wait state it was sent in
 // added: its hand-back is told apart from the run's own requests.
