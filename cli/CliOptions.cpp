@@ -262,6 +262,10 @@ ParseResult parseArguments(const std::vector<std::string>& args)
             refuse("Invalid restart wait (seconds, 0 to 3600): " + v);
         o.restartWaitMs = seconds * 1000;
     });
+    flag("--poll-ready", [&] {
+        ran("--poll-ready");
+        o.pollReady = true;
+    });
     flag("-v,--verbose", [&] { o.verbose = true; });
     flag("-q,--quiet", [&] { o.quiet = true; });
     option("--log-file", [&](const std::string& v) {
@@ -323,6 +327,8 @@ Options:
       --yes              accept a downgrade within the same major version without asking
       --no-downgrade     refuse such a downgrade without asking
       --restart-wait S   seconds to wait for the device to restart (default 25)
+      --poll-ready       from 1 s into each restart wait, read the device every 0.5 s and end
+                         the wait once it answers as the next step needs (default: off)
       --addresses LIST   upgrade (with --check: check) several devices on the same bus in turn
                          (comma-separated, each once), then print one summary line per device
   -v, --verbose          also print the communication trace

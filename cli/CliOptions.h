@@ -30,6 +30,7 @@ struct Options {
     std::vector<Hop> via;           // from the PC outwards
     Downgrade downgrade = Downgrade::Ask;
     int32_t restartWaitMs = 25000;
+    bool pollReady = false; // --poll-ready: end a restart wait once the device answers ready
     bool verbose = false;
     bool quiet = false;
     bool json = false; // --json: results as JSON on standard output, the rest on standard error

@@ -55,6 +55,7 @@ Session::Session(platform::MainLoop& loop, const Options& options, Console& cons
     if (!m_ok)
         return;
     m_engine->setRestartWait(options.restartWaitMs);
+    m_engine->setReadyPolls(options.pollReady);
     // Every downgrade within a major version is a question; the options or
     // the terminal answer it.
     m_engine->enableDowngradeConfirmation();

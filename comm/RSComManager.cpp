@@ -366,7 +366,9 @@ void KWOCRSComManager::execute()
             // The worker learns the answer's length before the request goes
             // out: the answer may begin before write() returns.
             const uint32_t answerBytes = command.bytesToComplete(0);
-            const auto budget = std::chrono::milliseconds(m_TimeoutMs);
+            const bool ownTimeout = command.m_AnswerTimeoutMs >= 0;
+            const int32_t timeoutMs = ownTimeout ? command.m_AnswerTimeoutMs : m_TimeoutMs;
+            const auto budget = std::chrono::milliseconds(timeoutMs);
             auto deadline = Clock::now() + budget;
             while (Clock::now() < deadline) {
                 // A reset ring has other commands in its slots now.
@@ -416,10 +418,16 @@ void KWOCRSComManager::execute()
                 command.m_ResponseLength = 0;
                 unlock(FUNCTION, __LINE__);
                 const uint32_t waited = platform::waitFor(m_hFullResponseReceivedEvent.get(),
-                                                          m_TimeoutMs > 0 ? static_cast<uint32_t>(m_TimeoutMs) : 0);
+                                                          timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : 0);
                 if (waited != platform::WAIT_OBJECT_0) {
-                    reportWaitResult(SOURCE, __LINE__, FUNCTION, LOG_OUTPUTS_BY_LEVEL, waited,
-                                     "m_hFullResponseReceivedEvent");
+                    // A look that may go unanswered (a device still restarting)
+                    // fills no error file with its silence.
+                    if (ownTimeout && waited == platform::WAIT_TIMEOUT)
+                        trace(__LINE__, FUNCTION, TRACE_LEVEL_BYTES,
+                              "com: no answer within " + std::to_string(timeoutMs) + " ms");
+                    else
+                        reportWaitResult(SOURCE, __LINE__, FUNCTION, LOG_OUTPUTS_BY_LEVEL, waited,
+                                         "m_hFullResponseReceivedEvent");
                     if (!lockUntilTerminated(FUNCTION, __LINE__))
                         return;
                     if (m_RingGeneration != generation) {

@@ -3,7 +3,8 @@
 // port worker (KWOCComT) while a port is open, a ring of command slots, a
 // mutex, five events and a thread that writes the queued commands one at a
 // time. Every command that expects an answer is handed back exactly once
-// through the callback: answer complete, time-out, or never written.
+// through the callback: answer complete, time-out (the command's own, else
+// the manager's), or never written.
 #include "comm/ComT.h"
 #include "comm/RSComObjects.h"
 #include "platform/Event.h"
@@ -44,7 +45,7 @@ public:
     std::unique_ptr<KWOCComT> m_RSCom;
     bool m_bWaitingResponse = false;
     bool m_bAppend = false;
-    int32_t m_TimeoutMs = 0;
+    int32_t m_TimeoutMs = 0; // for commands without an answer time-out of their own
     bool m_bSynchronizeCom = false;
     uint32_t m_CommandCounter = 0;
     uint32_t m_WriteIndex = 0;

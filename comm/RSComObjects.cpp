@@ -138,6 +138,7 @@ void KWOCRSCommand::clear()
     m_MaxResponseLength = 0;
     m_Tag = -1;
     m_Number = -1;
+    m_AnswerTimeoutMs = -1;
     m_MatchedResponse = -1;
     m_pCommand.clear();
     m_pCommand.shrink_to_fit();
@@ -379,6 +380,7 @@ bool KWOCRSCommand::copyFrom(const KWOCRSCommand* other)
     clear();
     m_Tag = other->m_Tag;
     m_Number = other->m_Number;
+    m_AnswerTimeoutMs = other->m_AnswerTimeoutMs;
     m_CommandLength = other->m_CommandLength;
     m_ResponseLength = other->m_ResponseLength;
     m_CommandCapacity = other->m_CommandCapacity;
@@ -399,6 +401,7 @@ bool KWOCRSCommand::assign(const KWOCRSCommand* other)
         return true;
     m_Tag = other->m_Tag;
     m_Number = other->m_Number;
+    m_AnswerTimeoutMs = other->m_AnswerTimeoutMs;
     m_CommandLength = other->m_CommandLength;
     m_ResponseLength = other->m_ResponseLength;
     m_MatchedResponse = other->m_MatchedResponse;

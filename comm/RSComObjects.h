@@ -76,6 +76,10 @@ public:
 
     int32_t m_Tag = -1;
     int32_t m_Number = -1;
+    // How long the manager waits for this command's answer (and tries to
+    // write it); negative: the manager's own time-out. A command with a time-out of its own
+    // is a look that may go unanswered: its silence is traced, not reported as an error.
+    int32_t m_AnswerTimeoutMs = -1;
     uint32_t m_CommandCapacity = 0;
     uint32_t m_MaxResponseLength = 0;
     std::vector<uint8_t> m_pCommand; // m_CommandCapacity bytes, m_CommandLength used

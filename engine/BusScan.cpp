@@ -106,6 +106,9 @@ KWOCBusScan::Outcome KWOCBusScan::readOnce(int32_t address, KWOSBusDevice& devic
         reportError("Scan impossible, KWOCRSCommand creation failed\tKWOCBusScan::probe");
         return Outcome::Refused;
     }
+    // A time-out of its own: silence is what most addresses of a scan give,
+    // so it goes to the trace, not to the errors.
+    command.m_AnswerTimeoutMs = m_nTimeoutMs;
     int32_t number = 0;
     {
         // Queued and numbered under the lock: the callback compares the
@@ -155,10 +158,12 @@ KWOCBusScan::Outcome KWOCBusScan::readOnce(int32_t address, KWOSBusDevice& devic
     if (!failure && source != uint8_t(address))
         failure = "Addresses in answer not valid.";
     device.address = address;
-    if (!failure &&
-        !KWOCFwUpgraderRS485::decodeVersionAnswer(answer.data() + position, payloadLength, device.deviceType,
-                                                  device.firmwareVersion, device.hardwareVersion))
+    KWOSDeviceReading reading;
+    if (!failure && !KWOCFwUpgraderRS485::versionReading(answer.data() + position, payloadLength, reading))
         failure = "Answer records not valid.";
+    device.deviceType = reading.deviceType;
+    device.firmwareVersion = reading.firmwareVersion;
+    device.hardwareVersion = reading.hardwareVersion;
     if (failure) {
         reportError("Answer of " + hex2(address) + ": " + failure + "\tKWOCBusScan::probe");
         return Outcome::Broken;

@@ -171,29 +171,31 @@ void KWOCFwUpgraderRS485::decodeVersionRegister(const uint8_t* b, int32_t& firmw
     }
 }
 
-bool KWOCFwUpgraderRS485::decodeVersionAnswer(const uint8_t* payload, uint32_t length, int32_t& deviceType,
-                                              int32_t& firmwareVersion, int32_t& hardwareVersion)
-{
-    constexpr uint32_t RECORD_BYTES = 2 + 4;
-    if (!payload || length != 2 * RECORD_BYTES)
-        return false;
-    unsigned seen = 0; // bit r: register r was answered
-    for (uint32_t p = 0; p < length; p += RECORD_BYTES) {
-        const uint8_t reg = payload[p + 1];
-        if ((payload[p] & FUNC_TYPE_MASK) != FUNC_READ_ANSWER || reg > REG_FIRMWARE_VERSION || (seen & (1u << reg)))
-            return false;
-        seen |= 1u << reg;
-        if (reg == REG_DEVICE_TYPE)
-            deviceType = int32_t(readLe32(payload + p + 2));
-        else
-            decodeVersionRegister(payload + p + 2, firmwareVersion, hardwareVersion);
-    }
-    return true;
-}
-
 int KWOCFwUpgraderRS485::versionAnswerLength(int hops)
 {
     return ANSWER_FRAME_BYTES + TYPE_VERSION_RECORD_BYTES + ANSWER_BYTES_PER_HOP * hops;
+}
+
+bool KWOCFwUpgraderRS485::versionReading(const uint8_t* payload, uint32_t length, KWOSDeviceReading& reading)
+{
+    constexpr uint32_t RECORD_BYTES = TYPE_VERSION_RECORD_BYTES / 2;
+    bool type = false;
+    bool version = false;
+    for (uint32_t p = 0; p < length; p += RECORD_BYTES) {
+        if (!payload || length - p < RECORD_BYTES || (payload[p] & FUNC_TYPE_MASK) != FUNC_READ_ANSWER)
+            return false;
+        const uint8_t* data = payload + p + 2;
+        if (payload[p + 1] == REG_DEVICE_TYPE && !type) {
+            type = true;
+            reading.deviceType = int32_t(readLe32(data));
+        } else if (payload[p + 1] == REG_FIRMWARE_VERSION && !version) {
+            version = true;
+            decodeVersionRegister(data, reading.firmwareVersion, reading.hardwareVersion);
+        } else {
+            return false;
+        }
+    }
+    return type && version;
 }
 
 int32_t KWOCFwUpgraderRS485::shortAnswerTimeout(int32_t baudRate, int hops)
@@ -228,18 +230,7 @@ bool KWOCFwUpgraderRS485::sendData(const uint8_t* frame, int length, int expecte
         reportError("sendData impossible, KWOCRSCommand creation failed" + SEND_DATA);
         return false;
     }
-    int32_t result = 0;
-    {
-        // Queued and numbered under the lock: the answer's callback checks
-        // the number under it, so it cannot see the number of the last one.
-        std::lock_guard<std::mutex> guard(m_EngineLock);
-        if (!m_pComManager || !m_bConnected) {
-            result = INT32_MIN;
-        } else {
-            result = m_pComManager->addCommand(&command);
-            m_nLastCommandNumber = result >= 0 ? result : -2;
-        }
-    }
+    const int32_t result = queueCommand(command, true);
     if (result == INT32_MIN) {
         reportError("sendData impossible, Communication is closed" + SEND_DATA);
         return false;
@@ -259,12 +250,29 @@ bool KWOCFwUpgraderRS485::sendData(const uint8_t* frame, int length, int expecte
     return true;
 }
 
+std::vector<uint8_t> KWOCFwUpgraderRS485::routeFrame(const std::vector<uint8_t>& payload) const
+{
+    return buildFrame(std::span<const int32_t>(m_nDeviceAdd.data(), size_t(m_nDeviceAddSize)),
+                      std::span<const int32_t>(m_nDeviceInterface.data(), size_t(m_nDeviceInterfaceSize)), payload);
+}
+
+int32_t KWOCFwUpgraderRS485::queueCommand(KWOCRSCommand& command, bool awaited)
+{
+    // Queued and numbered under the lock: the answer's callback checks the
+    // number under it, so it cannot see the number of the last one.
+    std::lock_guard<std::mutex> guard(m_EngineLock);
+    if (!m_pComManager || !m_bConnected)
+        return INT32_MIN;
+    const int32_t result = m_pComManager->addCommand(&command);
+    if (awaited)
+        m_nLastCommandNumber = result >= 0 ? result : -2;
+    return result;
+}
+
 bool KWOCFwUpgraderRS485::sendRequest(const std::vector<uint8_t>& payload, std::initializer_list<uint8_t> registers,
                                       int expectedAnswer)
 {
-    const std::vector<uint8_t> frame = buildFrame(
-        std::span<const int32_t>(m_nDeviceAdd.data(), size_t(m_nDeviceAddSize)),
-        std::span<const int32_t>(m_nDeviceInterface.data(), size_t(m_nDeviceInterfaceSize)), payload);
+    const std::vector<uint8_t> frame = routeFrame(payload);
     {
         // Set before the request goes out: its answer is checked against it.
         std::lock_guard<std::mutex> guard(m_EngineLock);
@@ -286,6 +294,9 @@ void KWOCFwUpgraderRS485::receiveData(void* engine, KWOCRSCommand* command)
 
 void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
 {
+    // A ready poll's hand-back is never the run's answer, whenever it comes.
+    if (command && (command->m_Tag & ~0xFF) == READY_POLL_TAG)
+        return handlePollAnswer(*command);
     // An answer that comes after the run's final event (a late answer to a
     // request of a failed run) belongs to no run: nothing is reported of it.
     if (!command || m_bRunEnded)

@@ -94,6 +94,9 @@ bool KWOCFwUpgraderRS485::startUpgrade(int port, int baudRate, const int32_t* ad
     const bool direct = ui && ui->isUiThread();
     m_RunFailure = KWOERunFailure::None;
     m_bRunEnded = false;
+    // A poll of an earlier connection was dropped with its ring.
+    m_bPollInFlight = false;
+    m_nPollQuietUntil = 0;
     stopBusyPolling();
     progress(0, direct);
     if (!connectToDevice() || !m_bConnected) {
@@ -180,6 +183,11 @@ void KWOCFwUpgraderRS485::setRestartWait(int32_t ms)
 void KWOCFwUpgraderRS485::onStateTimer()
 {
     m_pStateTimer->stop();
+    // Only the restart waits run the timer; a ready poll's start of it may
+    // come just after its wait has ended.
+    const int32_t state = m_nState;
+    if (state != STATE_WAIT_UPGRADE_MODE && state != STATE_WAIT_FLASHING && state != STATE_WAIT_FLASHING_2)
+        return;
     stateManagement(true);
 }
 

@@ -86,6 +86,16 @@ constexpr const char* BIN_FILE_UPLOAD_ERROR = "Bin file upload error !";
 constexpr int32_t WAIT_TIME = 25000;
 // Interval of the state timer and step of the countdown.
 constexpr int32_t TIMER_STEP = 500;
+// Ready polls start this long into a restart wait. The request that starts a
+// restart gets no answer, and the device first has to stop its old code (and,
+// after a flash, erase and write its flash) before the code the next step
+// needs can answer: a read before then reaches the old code or nobody, and
+// only loads the bus. A second leaves room for that; a device back sooner
+// loses at most that second, against the 25 of the whole wait.
+constexpr int32_t READY_POLL_MIN_WAIT = 1000;
+// The tag of a ready poll's command, with the wait state it was sent in
+// added: its hand-back is told apart from the run's own requests.
+constexpr int32_t READY_POLL_TAG = 0x52500000;
 
 // Wire constants of the device frames.
 constexpr uint8_t MASTER_ADDRESS = 0x10;
@@ -130,6 +140,22 @@ constexpr uint32_t RESPONSE_CAPACITY = 150;
 constexpr int MAX_ROUTE_ADDRESSES = 20;
 constexpr int MAX_ROUTE_HOPS = 5;
 
+// What a type and version read found.
+struct KWOSDeviceReading {
+    int32_t deviceType = 0;
+    int32_t firmwareVersion = 0;
+    int32_t hardwareVersion = -1;
+};
+
+// The judgement of testVersionAndType, without its messages and question.
+struct KWOSVersionVerdict {
+    int result = 0;           // 0 refused, 1 upload now, 2 upgrade mode first
+    bool downgrade = false;   // the result stands only if the downgrade is accepted
+    int32_t runningCode = -1; // what m_nRunningCode becomes; -1: unchanged
+    std::string refusal;      // result 0: what to tell
+    KWOERunFailure cause = KWOERunFailure::None;
+};
+
 // The owner of an engine (the window, the command line): where events go and
 // where the engine reads whether this run only checks the device.
 class KWOIUpgraderOwner {
@@ -169,6 +195,13 @@ public:
     // the command line says otherwise. Not during a run.
     void setRestartWait(int32_t ms);
     int32_t restartWait() const { return m_nRestartWait; }
+    // Ready polls: during each restart wait, from READY_POLL_MIN_WAIT on, a
+    // type and version read with a short answer time-out on the countdown's
+    // ticks; an answer that shows the device ready for the next step ends the
+    // wait at once, anything else changes nothing. Off unless asked for. Not
+    // during a run.
+    void setReadyPolls(bool on) { m_bReadyPolls = on; }
+    bool readyPolls() const { return m_bReadyPolls; }
     void displayVersion(bool direct);
     void onStateTimer();
 
@@ -185,6 +218,16 @@ public:
     bool getVersionType();
     int testVersionAndType(bool direct);
     bool testUpgradedVersion(bool direct);
+    // Silent judgements (no event, no report, no field changed), shared by
+    // the checks above and the ready polls. The verdict of testVersionAndType
+    // on a reading, and whether a reading shows the version that the check
+    // in `checkState` (STATE_CHECK_NEW_VERSION or _2) accepts, with the
+    // running code it finds (unchanged for an unknown format).
+    KWOSVersionVerdict judgeVersionAndType(const KWOSDeviceReading& reading) const;
+    bool upgradedVersionMatches(const KWOSDeviceReading& reading, int32_t checkState, int32_t& runningCode) const;
+    // Whether a reading taken in `waitState` shows the device where the
+    // check after that wait wants it.
+    bool readyAfterWait(int32_t waitState, const KWOSDeviceReading& reading) const;
 
     // Mode entry, upload, verification, flashing (Transfer.cpp, LoadImages.cpp).
     bool putDeviceInLittleMode(bool direct);
@@ -226,14 +269,11 @@ public:
     // answer through `hops` routers.
     static std::vector<uint8_t> versionReadPayload();
     static int versionAnswerLength(int hops);
-    // The words of REG_FIRMWARE_VERSION's four data bytes: the hardware
-    // version is -1 when the register holds one word (b3 = 0).
-    static void decodeVersionRegister(const uint8_t* data, int32_t& firmwareVersion, int32_t& hardwareVersion);
-    // The payload of a checked answer to versionReadPayload(): exactly one
-    // record of each register, in either order. False for anything else
-    // (a frame error record, a foreign or missing register, a wrong size).
-    static bool decodeVersionAnswer(const uint8_t* payload, uint32_t length, int32_t& deviceType,
-                                    int32_t& firmwareVersion, int32_t& hardwareVersion);
+    // The records of a type and version answer (its payload); false unless
+    // it holds exactly those two, whole.
+    static bool versionReading(const uint8_t* payload, uint32_t length, KWOSDeviceReading& reading);
+    // The REG_FIRMWARE_VERSION bytes: firmware and hardware version.
+    static void decodeVersionRegister(const uint8_t* bytes, int32_t& firmwareVersion, int32_t& hardwareVersion);
     // The answer time-out of a read that only looks (a ready poll, a bus
     // scan): the bytes' time on the wire at this speed through every hop,
     // plus what each device takes to answer and what a busy PC adds. A
@@ -319,6 +359,17 @@ public:
     std::unique_ptr<platform::UiTimer> m_pBusyTimer;
     bool m_bBusyPolling = false;
     std::atomic<bool> m_bBusyExpired{false};
+    // Ready polls during the restart waits.
+    bool m_bReadyPolls = false;
+    std::atomic<bool> m_bPollInFlight{false};
+    // Set (under m_EngineLock, in the wait the poll was sent in) by a poll
+    // that found the device ready; the next tick ends the wait.
+    std::atomic<bool> m_bReadySeen{false};
+    // The line failed under a poll: no more polls in this wait.
+    std::atomic<bool> m_bPollsStopped{false};
+    // steady_clock nanoseconds before which the read after a wait does not
+    // go out: an unanswered poll's answer may still come.
+    std::atomic<int64_t> m_nPollQuietUntil{0};
 
 private:
     void handleAnswer(KWOCRSCommand* command);
@@ -340,7 +391,17 @@ private:
     void checkDone(bool direct);
     void startWait(int32_t state);
     void countdown(int32_t next, bool direct);
+    // The wait may end now: no poll in flight, none unanswered a moment ago.
+    bool pollsSettled() const;
+    void sendReadyPoll();
+    void handlePollAnswer(const KWOCRSCommand& command);
+    // Queues the command: its number, a negative addCommand result, or
+    // INT32_MIN when the line is closed. awaited: the answer the run waits
+    // for (receiveData takes only that number).
+    int32_t queueCommand(KWOCRSCommand& command, bool awaited);
     void uploadFirstImage(bool direct);
+    // The request frame of the payload for this run's route.
+    std::vector<uint8_t> routeFrame(const std::vector<uint8_t>& payload) const;
     // Builds the frame of the payload for the route and sends it; the answer
     // must carry exactly `registers`, in any order.
     bool sendRequest(const std::vector<uint8_t>& payload, std::initializer_list<uint8_t> registers,

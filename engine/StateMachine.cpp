@@ -3,11 +3,29 @@
 
 #include "diagnostics/Globalfunctions.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 constexpr const char* GET_VERSION_TYPE_FAILED = "getVersionType failed !";
 constexpr const char* UPLOADING = "Uploading bin file...";
 constexpr const char* FLASHING = "Flashing device...";
+// A device answers a read within tens of milliseconds or not at all: an
+// answer to a poll that is this much later than its time-out is not coming,
+// as for the quiet line before a connection's first request.
+constexpr int64_t POLL_ANSWER_GAP_MS = KWOCComT::QUIET_GAP_MS;
+
+int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t msToNs(int64_t ms)
+{
+    return ms * 1000000;
+}
 
 } // namespace
 
@@ -38,22 +56,97 @@ void KWOCFwUpgraderRS485::startWait(int32_t state)
 {
     m_nState = state;
     m_nCountdown = m_nRestartWait;
+    m_bReadySeen = false;
+    m_bPollsStopped = false;
     m_pStateTimer->start(uint32_t(TIMER_STEP), true);
 }
 
 void KWOCFwUpgraderRS485::countdown(int32_t next, bool direct)
 {
-    if (m_nCountdown > 0) {
+    if (m_nCountdown > 0 && !m_bReadySeen) {
         m_nCountdown -= TIMER_STEP;
         if (m_nCountdown < 0)
             m_nCountdown = 0;
         m_pStateTimer->start(uint32_t(TIMER_STEP), true);
         progress(m_nRestartWait > 0 ? int(int64_t(m_nCountdown) * 100 / m_nRestartWait) : 0, direct);
+        sendReadyPoll();
         return;
     }
-    m_nState = next;
+    // The read after the wait would take a late answer of a poll for its
+    // own: it waits a tick more, without a word, until none can come.
+    if (!pollsSettled()) {
+        m_pStateTimer->start(uint32_t(TIMER_STEP), true);
+        return;
+    }
+    {
+        // A poll's hand-back sets m_bReadySeen only while the wait lasts.
+        std::lock_guard<std::mutex> guard(m_EngineLock);
+        m_bReadySeen = false;
+        m_nState = next;
+    }
     progress(0, direct);
     stateManagement(direct);
+}
+
+bool KWOCFwUpgraderRS485::pollsSettled() const
+{
+    return steadyNowNs() >= m_nPollQuietUntil;
+}
+
+void KWOCFwUpgraderRS485::sendReadyPoll()
+{
+    // The tick that takes the countdown to 0 sends none: the next one ends the wait.
+    if (!m_bReadyPolls || m_bPollsStopped || m_bPollInFlight || m_nCountdown <= 0 ||
+        m_nRestartWait - m_nCountdown < READY_POLL_MIN_WAIT)
+        return;
+    const std::vector<uint8_t> frame = routeFrame(versionReadPayload());
+    const int answerLength = versionAnswerLength(m_nDeviceInterfaceSize);
+    KWOCExpectedResponse response;
+    response.setExactLength(uint32_t(answerLength));
+    bool error = true;
+    KWOCRSCommand command(frame.data(), uint32_t(frame.size()), uint32_t(answerLength), &response, 1, &error);
+    if (error)
+        return;
+    command.m_Tag = READY_POLL_TAG + m_nState;
+    command.m_AnswerTimeoutMs = shortAnswerTimeout(m_nBaudRate, m_nDeviceInterfaceSize);
+    // Written within its time-out and answered within another, or handed
+    // back: settled by then whatever becomes of its hand-back.
+    m_nPollQuietUntil = steadyNowNs() + msToNs(2 * int64_t(command.m_AnswerTimeoutMs) + POLL_ANSWER_GAP_MS);
+    m_bPollInFlight = true;
+    // A poll that cannot be queued is simply not sent; the wait goes on.
+    if (queueCommand(command, false) < 0)
+        m_bPollInFlight = false;
+}
+
+void KWOCFwUpgraderRS485::handlePollAnswer(const KWOCRSCommand& command)
+{
+    const int32_t waitState = command.m_Tag - READY_POLL_TAG;
+    const uint32_t length = std::min<uint32_t>(command.m_ResponseLength, uint32_t(command.m_pResponse.size()));
+    const uint8_t* d = command.m_pResponse.data();
+    uint32_t position = 0;
+    uint32_t payloadLength = 0;
+    KWOSDeviceReading reading;
+    // Whatever else came (nothing, a broken answer, another version) tells
+    // nothing: the wait goes on as if no poll had been sent.
+    const bool ready = length > 0 &&
+                       !answerFailure(d, length, command.m_MatchedResponse, uint8_t(m_nDeviceAdd[0]), position,
+                                      payloadLength) &&
+                       versionReading(d + position, payloadLength, reading) && readyAfterWait(waitState, reading);
+    m_nPollQuietUntil = ready ? 0 : steadyNowNs() + msToNs(POLL_ANSWER_GAP_MS);
+    if (command.m_bLineLost)
+        m_bPollsStopped = true; // the read after the wait finds the line as it is
+    bool endWait = false;
+    {
+        std::lock_guard<std::mutex> guard(m_EngineLock);
+        if (ready && !m_bRunEnded && m_nState == waitState) {
+            m_bReadySeen = true;
+            endWait = true;
+        }
+    }
+    m_bPollInFlight = false;
+    // The wait ends on the UI thread, as its countdown would end it.
+    if (endWait)
+        m_pStateTimer->start(0, true);
 }
 
 void KWOCFwUpgraderRS485::uploadFirstImage(bool direct)

@@ -70,6 +70,8 @@ bool Device::restarting(Clock::time_point now)
 
 Version Device::reportedVersion() const
 {
+    if (m_restartEnd && m_oldCodeVersion)
+        return *m_oldCodeVersion;
     if (m_running == RunningCode::Big)
         return m_bigVersion;
     return Version{m_littleVersion.major, uint16_t(m_littleVersion.minor | LITTLE_CODE_BIT)};
@@ -81,11 +83,13 @@ std::optional<Bytes> Device::receive(std::span<const uint8_t> frame, Clock::time
     if (!isWellFormedFrame(frame) || frame[0] != m_address)
         return std::nullopt;
     settle(now);
-    if (m_restartEnd)
+    if (m_restartEnd && !m_oldCodeVersion)
         return std::nullopt; // a restarting device hears nothing
 
     Request request;
     request.site.request = ++m_requests;
+    request.versionBefore = reportedVersion();
+    request.readsOnly = m_restartEnd.has_value();
     request.effects = &effects;
     request.now = now;
     request.restartTime = restartTime;
@@ -163,7 +167,8 @@ Bytes Device::runRecords(std::span<const uint8_t> payload, Request& request)
             }
             p += 2;
         } else if (type == FUNC_WRITE && p + 2 + size <= payload.size()) {
-            writeRegister(payload[p + 1], payload.subspan(p + 2, size), request);
+            if (!request.readsOnly)
+                writeRegister(payload[p + 1], payload.subspan(p + 2, size), request);
             if (request.effects->closeLine)
                 return {};
             p += 2 + size;
@@ -394,6 +399,9 @@ void Device::beginRestart(Request& request)
     m_bootInto = request.restartInto;
     m_restartEnd = takeFault(FaultKind::EndlessRestart, request.site) ? Clock::time_point::max()
                                                                       : request.now + request.restartTime;
+    m_oldCodeVersion.reset();
+    if (takeFault(FaultKind::OldCode, request.site))
+        m_oldCodeVersion = request.versionBefore;
 }
 
 void Device::settle(Clock::time_point now)
@@ -406,6 +414,7 @@ void Device::settle(Clock::time_point now)
 
 void Device::boot()
 {
+    m_oldCodeVersion.reset();
     m_running = m_bootInto == RunningCode::Big && m_bigValid ? RunningCode::Big : RunningCode::Little;
     // RAM starts empty: the upload area and the registers are gone.
     std::fill(m_upload.begin(), m_upload.end(), 0xFF);

@@ -99,6 +99,8 @@ private:
         Clock::duration restartTime{};
         bool restartPending = false;
         RunningCode restartInto = RunningCode::Little;
+        Version versionBefore;  // what the device reported when the request came
+        bool readsOnly = false; // the old code of a restarting device: writes are not carried out
     };
 
     std::optional<Bytes> route(std::span<const uint8_t> frame, std::span<const uint8_t> payload, Request& request);
@@ -125,6 +127,7 @@ private:
     RunningCode m_running;
     RunningCode m_bootInto = RunningCode::Big;
     std::optional<Clock::time_point> m_restartEnd; // set while restarting; max = never
+    std::optional<Version> m_oldCodeVersion;       // while restarting: the old code still answers (OldCode)
     uint32_t m_requests = 0;
     uint32_t m_restarts = 0;
 

@@ -354,6 +354,7 @@ Faults (each fires once unless *TIMES is given, *0 = every time)
             closeline         the line closes (the port hangs up)
             reorder           the records of an answer come in reverse order
             late=MS           the answer comes MS milliseconds after the request
+            oldcode           during a restart the old code still answers reads
       TRIGGER  reqN           the device's N-th request (from 1)
                wblockN        the write of block N (from 0)
                rblockN        the read-back of block N

@@ -8,7 +8,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, FaultKind>, 13> KIND_NAMES{{
+constexpr std::array<std::pair<std::string_view, FaultKind>, 14> KIND_NAMES{{
     {"noanswer", FaultKind::NoAnswer},
     {"short", FaultKind::ShortAnswer},
     {"checksum", FaultKind::WrongChecksum},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, FaultKind>, 13> KIND_NAMES{{
     {"closeline", FaultKind::CloseLine},
     {"reorder", FaultKind::ReorderRecords},
     {"late", FaultKind::LateAnswer},
+    {"oldcode", FaultKind::OldCode},
 }};
 
 std::optional<int> number(std::string_view text)

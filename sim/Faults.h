@@ -20,10 +20,12 @@ enum class FaultKind {
     CloseLine,        // the simulator closes the line instead of answering
     ReorderRecords,   // the records of an answer come in reverse order
     LateAnswer,       // the answer comes `param` ms after the request
+    OldCode,          // during a restart the old code still answers reads, with its version
 };
 
 // Which request a fault hits. Request numbers count, from 1, the frames a
-// device took in (addressed to it, well formed, not restarting); blocks are
+// device took in (addressed to it, well formed, not restarting unless its old
+// code still answers); blocks are
 // the block index of a CMD_WRITE_BLOCK or CMD_READ_BLOCK executed.
 struct FaultTrigger {
     enum class Kind { Next, Request, WriteBlock, ReadBlock };
@@ -43,7 +45,7 @@ struct Fault {
     int times = 1;  // how often it fires; 0 = every time it matches
 
     // "noanswer", "short[=N]", "checksum", "source", "frameerror", "pointer",
-    // "busy=N", "endlessbusy", "corrupt[=POS]", "endlessrestart", "closeline", "reorder", "late=MS",
+    // "busy=N", "endlessbusy", "corrupt[=POS]", "endlessrestart", "closeline", "reorder", "late=MS", "oldcode",
     // then optionally "@reqN", "@wblockN", "@rblockN" and "*TIMES".
     static std::optional<Fault> parse(std::string_view text, std::string* error = nullptr);
 };

@@ -11,7 +11,7 @@ void RecordingOwner::fwUpgraderEvent(int code, int value, const std::string& tex
 {
     platform::UiBridge* ui = platform::UiBridge::current();
     std::lock_guard<std::mutex> guard(m_lock);
-    m_events.push_back({code, value, text, direct, ui && ui->isUiThread()});
+    m_events.push_back({code, value, text, direct, ui && ui->isUiThread(), std::chrono::steady_clock::now()});
 }
 
 std::vector<Event> RecordingOwner::events() const

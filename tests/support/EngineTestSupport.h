@@ -3,6 +3,7 @@
 #include "engine/Fwupgraderrs485.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct Event {
     std::string text;
     bool direct = false;
     bool onUiThread = false;
+    std::chrono::steady_clock::time_point at{}; // when it was raised; not compared
     friend bool operator==(const Event& a, const Event& b)
     {
         return a.code == b.code && a.value == b.value && a.text == b.text && a.direct == b.direct;

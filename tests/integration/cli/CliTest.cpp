@@ -211,6 +211,16 @@ TEST(CliArguments, LogFileOptions)
     }
 }
 
+TEST(CliArguments, PollReadyIsAnOptionOfARun)
+{
+    EXPECT_FALSE(cli::parseArguments({"fw.bin"}).options.pollReady);
+    const cli::ParseResult r = cli::parseArguments({"--poll-ready", "--restart-wait", "3", "fw.bin"});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.options.pollReady);
+    EXPECT_EQ(cli::parseArguments({"--info", "--poll-ready", "fw.bin"}).error,
+              "--info and --poll-ready cannot be combined");
+}
+
 std::string fileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -529,6 +539,27 @@ TEST_F(CliRun, SingleAndTwoImageUpgradesThenChecks)
     out = upgrade("--check -q " + single);
     EXPECT_EQ(out.status, 0) << out.text;
     EXPECT_EQ(out.text, "Check version and type read successfully.\n") << "quiet: only the final line";
+}
+
+// Devices that restart in 0.1 s: with --poll-ready the three waits of a
+// two-image upgrade end about 1 s in instead of 2.5 s, and every line is the same.
+TEST_F(CliRun, PollReadyEndsTheWaitsEarlyWithTheSameLines)
+{
+    startSimulator({"--device", "55:18.4:1.0", "--device", "56:18.4:1.0"});
+    const std::string sections = firmware("double.bi2", "--format sections --lt-version 1.2 --bg-version 1.6");
+    const auto timed = [&](const std::string& args, Output& out) {
+        const auto start = std::chrono::steady_clock::now();
+        out = upgrade(args);
+        return std::chrono::steady_clock::now() - start;
+    };
+    Output fixed, polled;
+    const auto fixedTime = timed("--restart-wait 2 -a 55 " + sections, fixed);
+    const auto polledTime = timed("--restart-wait 2 --poll-ready -a 56 " + sections, polled);
+    EXPECT_EQ(fixed.status, 0) << fixed.text;
+    EXPECT_EQ(fixed.lastLine(), "Upgrade finished successfully.") << fixed.text;
+    EXPECT_EQ(polled.status, 0);
+    EXPECT_EQ(polled.text, fixed.text);
+    EXPECT_LT(polledTime + std::chrono::seconds(2), fixedTime);
 }
 
 TEST_F(CliRun, RoutedCheckThroughTwoHopsAndAPortGivenByPath)

@@ -226,6 +226,21 @@ TEST_F(RSComManagerTest, NoAnswerIsHandedBackByTheManagerThread)
     EXPECT_EQ(owner.handed().size(), 1u);
 }
 
+// A command with an answer time-out of its own is handed back after it, not
+// after the manager's; its silence is no error.
+TEST_F(RSComManagerTest, ShortTimeOutOfItsOwnHandsTheCommandBackLongBeforeTheManagers)
+{
+    make(20000);
+    ASSERT_TRUE(open());
+    KWOCRSCommand command = request(12);
+    command.m_AnswerTimeoutMs = 100;
+    EXPECT_EQ(manager->addCommand(&command), 0);
+    ASSERT_TRUE(owner.waitCount(1, 10s));
+    EXPECT_EQ(owner.handed()[0].matched, -1);
+    EXPECT_TRUE(owner.handed()[0].response.empty());
+    EXPECT_TRUE(logrec::errors().empty()) << logrec::dump();
+}
+
 TEST_F(RSComManagerTest, RingNumbersAndCommandsWithoutAnswer)
 {
     make();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -107,8 +108,9 @@ protected:
         });
     }
 
-    // Starts the bus with its devices set up, links COM 7 to it and makes the engine.
-    void startBus() { ASSERT_TRUE(m_rig.start()); }
+    // Starts the bus with its devices set up, links COM 7 to it and makes the
+    // engine, whose answers time out after answerTimeoutMs.
+    void startBus(int32_t answerTimeoutMs = 5000) { ASSERT_TRUE(m_rig.start(answerTimeoutMs)); }
 
     // Starts a run; false when startUpgrade refused it.
     bool begin(const Firmware* fw, std::vector<int32_t> route = {TARGET}, std::vector<int32_t> interfaces = {})
@@ -196,6 +198,55 @@ protected:
         EXPECT_TRUE(buildSectionImages(fw.file, fw.description, images));
         return images;
     }
+
+    // The events of the run but its progress, which the length of a wait changes.
+    std::vector<Event> eventsButProgress()
+    {
+        std::vector<Event> events = owner.events();
+        std::erase_if(events, [](const Event& e) { return e.code == EVENT_PROGRESS; });
+        return events;
+    }
+
+    // From the line that starts each restart wait to the next event that is
+    // not progress.
+    std::chrono::steady_clock::duration timeInWaits()
+    {
+        std::chrono::steady_clock::duration total{};
+        std::optional<std::chrono::steady_clock::time_point> since;
+        for (const Event& e : owner.events()) {
+            if (since && e.code != EVENT_PROGRESS) {
+                total += e.at - *since;
+                since.reset();
+            }
+            if (e.text == "Put device in firmware upgrade mode." || e.text == "Flashing device...")
+                since = e.at;
+        }
+        return total;
+    }
+
+    // A run without and one with ready polls, each on a device of its own,
+    // give the same events but progress and the same final event.
+    void expectPollsChangeNoLine(const Firmware& fw, uint8_t withoutPolls, uint8_t withPolls, int final)
+    {
+        owner.clear();
+        engine->setReadyPolls(false);
+        EXPECT_TRUE(run(&fw, {withoutPolls}));
+        expectOneFinal(final);
+        const std::vector<Event> fixed = eventsButProgress();
+        m_fixedWaits = timeInWaits();
+        owner.clear();
+        engine->setReadyPolls(true);
+        EXPECT_TRUE(run(&fw, {withPolls}));
+        engine->setReadyPolls(false);
+        expectOneFinal(final);
+        EXPECT_EQ(eventsButProgress(), fixed) << "with polls:\n"
+                                              << describe(owner.events()) << "without:\n"
+                                              << describe(fixed);
+        m_polledWaits = timeInWaits();
+    }
+
+    std::chrono::steady_clock::duration m_fixedWaits{};
+    std::chrono::steady_clock::duration m_polledWaits{};
 
     Expect singleImageSuccess(const Firmware& fw)
     {
@@ -311,6 +362,76 @@ TEST_F(EngineRun, DeviceBackInItsBigCodeWithTheFileVersionAfterTheFirstFlashing)
     const std::vector<std::string> lines = owner.messages();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Uploading bin file 2..."), 0);
     EXPECT_EQ(lines.back(), "Read new firmware version.");
+}
+
+// Devices that restart in 1 s (scaled): ready polls end each of the three
+// waits of a two-image upgrade soon after, with the lines of fixed waits.
+TEST_F(EngineRun, ReadyPollsEndTheWaitsOnceTheDeviceAnswersReady)
+{
+    bus.addDevice(device(TARGET));
+    bus.addDevice(device(0x56));
+    bus.withBus([](sim::Bus& b) {
+        b.setRestartTime(std::chrono::duration_cast<sim::Clock::duration>(1000ms * TIME_SCALE));
+        return 0;
+    });
+    startBus();
+    const Firmware fw = makeFirmware(sectionOptions());
+    expectPollsChangeNoLine(fw, TARGET, 0x56, EVENT_FINISHED);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    EXPECT_LT(m_polledWaits * 4, m_fixedWaits)
+        << "waits with polls " << duration_cast<milliseconds>(m_polledWaits).count() << " ms, fixed "
+        << duration_cast<milliseconds>(m_fixedWaits).count() << " ms";
+    EXPECT_EQ(bus.reportedVersion(0x56), (sim::Version{1, 5}));
+}
+
+// What the polls see changes no judgement: an old code that answers while
+// the device restarts (it must not end the wait), and a device silent to the
+// end. Its restart takes 15 s (scaled), more than the first polls wait.
+TEST_F(EngineRun, ReadyPollsJudgeNothing)
+{
+    struct Case {
+        const char* name;
+        mkfw::Options file;
+        std::vector<sim::FaultKind> faults;
+        int final;
+        std::string lastLine;
+    };
+    const std::vector<Case> cases = {
+        {"old code answers, then the new code",
+         legacyOptions(),
+         {sim::FaultKind::OldCode},
+         EVENT_FINISHED,
+         "Read new firmware version."},
+        {"old big code answers after the mode entry, for ever",
+         sectionOptions(),
+         {sim::FaultKind::OldCode, sim::FaultKind::EndlessRestart},
+         EVENT_FAILED,
+         "Failed to put device in firmware upgrade mode."},
+        {"silent to the end",
+         legacyOptions(),
+         {sim::FaultKind::EndlessRestart},
+         EVENT_FAILED,
+         "Answer length not correct."},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        for (uint8_t address : {uint8_t(0x40 + 2 * i), uint8_t(0x41 + 2 * i)}) {
+            bus.addDevice(device(address));
+            for (sim::FaultKind kind : cases[i].faults)
+                bus.addFault(address, fault(kind));
+        }
+    }
+    bus.withBus([](sim::Bus& b) {
+        b.setRestartTime(std::chrono::duration_cast<sim::Clock::duration>(15000ms * TIME_SCALE));
+        return 0;
+    });
+    startBus(2000); // the silent device's read after the wait need not take 5 s to fail
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Firmware fw = makeFirmware(cases[i].file);
+        expectPollsChangeNoLine(fw, uint8_t(0x40 + 2 * i), uint8_t(0x41 + 2 * i), cases[i].final);
+        EXPECT_EQ(owner.messages().back(), cases[i].lastLine);
+    }
 }
 
 TEST_F(EngineRun, RoutedThroughOneAndTwoHops)

@@ -311,6 +311,7 @@ TEST_F(RSComObjects, AssignReusesSlotBuffersAndCopyIsIndependent)
     KWOCRSCommand small = commandWith({exact(12)});
     small.setTag(7);
     small.setNumber(3);
+    small.m_AnswerTimeoutMs = 80;
     ASSERT_TRUE(slot.assign(&small));
     EXPECT_EQ(slot.m_pCommand.data(), commandBuffer); // reused
     EXPECT_EQ(slot.m_pResponse.data(), responseBuffer);
@@ -320,6 +321,7 @@ TEST_F(RSComObjects, AssignReusesSlotBuffersAndCopyIsIndependent)
               std::vector<uint8_t>(REQUEST, REQUEST + 9));
     EXPECT_EQ(slot.m_Tag, 7);
     EXPECT_EQ(slot.m_Number, 3);
+    EXPECT_EQ(slot.m_AnswerTimeoutMs, 80);
     EXPECT_EQ(slot.m_ExpectedResponseCount, 1u);
 
     std::vector<uint8_t> big(200, 0x5A);
@@ -339,11 +341,13 @@ TEST_F(RSComObjects, AssignReusesSlotBuffersAndCopyIsIndependent)
     EXPECT_TRUE(copy.setResponseAndCompare(answer.data(), 12, false));
     EXPECT_EQ(slot.m_ResponseLength, 0u);
     EXPECT_EQ(copy.m_ExpectedResponseCount, 1u);
+    EXPECT_EQ(copy.m_AnswerTimeoutMs, 80);
     EXPECT_NE(copy.m_pCommand.data(), slot.m_pCommand.data());
 
     copy.clear();
     EXPECT_EQ(copy.m_Number, -1);
     EXPECT_EQ(copy.m_Tag, -1);
+    EXPECT_EQ(copy.m_AnswerTimeoutMs, -1);
     EXPECT_EQ(copy.m_CommandCapacity, 0u);
     EXPECT_EQ(copy.m_ExpectedResponseCount, 0u);
 }

@@ -137,18 +137,18 @@ TEST_F(EngineFixture, VersionRegisterForms)
                         {REG_DEVICE_TYPE, REG_FIRMWARE_VERSION}));
     EXPECT_EQ(engine->m_nFirmwareVersion, enginetest::version(2, 5));
     EXPECT_EQ(engine->m_nHardwareVersion, -1);
-    // The scan's decoder: the same words, the records in either order, each once.
-    int32_t type = 0, firmware = 0, hardware = 0;
+    // The decoder of ready polls and scans: the same words, the records in
+    // either order, each once.
+    KWOSDeviceReading reading;
     const Bytes reversed = {0x24, 0x01, 0x03, 0x02, 0x05, 0x01, 0x24, 0x00, 0x02, 0x00, 0x01, 0x00};
-    ASSERT_TRUE(KWOCFwUpgraderRS485::decodeVersionAnswer(reversed.data(), 12, type, firmware, hardware));
-    EXPECT_EQ(type, enginetest::version(1, 2));
-    EXPECT_EQ(firmware, enginetest::version(2, 3));
-    EXPECT_EQ(hardware, enginetest::version(1, 5));
+    ASSERT_TRUE(KWOCFwUpgraderRS485::versionReading(reversed.data(), 12, reading));
+    EXPECT_EQ(reading.deviceType, enginetest::version(1, 2));
+    EXPECT_EQ(reading.firmwareVersion, enginetest::version(2, 3));
+    EXPECT_EQ(reading.hardwareVersion, enginetest::version(1, 5));
     for (const Bytes& refused :
          {Bytes{0x24, 0x01, 0, 0, 1, 0, 0x24, 0x01, 0, 0, 1, 0}, Bytes{0xE4, 0x00, 0, 0, 1, 0, 0x24, 0x01, 0, 0, 1, 0},
           Bytes{0x24, 0x00, 0, 0, 1, 0, 0x24, 0x1C, 0, 0, 1, 0}, Bytes{0x24, 0x00, 0, 0, 1, 0}})
-        EXPECT_FALSE(KWOCFwUpgraderRS485::decodeVersionAnswer(refused.data(), uint32_t(refused.size()), type, firmware,
-                                                              hardware));
+        EXPECT_FALSE(KWOCFwUpgraderRS485::versionReading(refused.data(), uint32_t(refused.size()), reading));
 }
 
 TEST_F(EngineFixture, RecordsThatWereNotAskedForAreRefused)

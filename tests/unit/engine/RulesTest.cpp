@@ -134,6 +134,13 @@ TEST_F(RulesTest, DeviceAgainstFile)
         engine->m_nHardwareVersion = c.hardware;
         engine->m_bConfirmDowngrade = c.confirm;
         answerYes = c.yes;
+        // The ready polls' judgement: the same rules, silent; a downgrade is
+        // left to the question after the wait.
+        EXPECT_EQ(engine->readyAfterWait(STATE_WAIT_UPGRADE_MODE, {c.deviceType, c.firmware, c.hardware}),
+                  c.expected == 1 || c.asked)
+            << c.name;
+        EXPECT_TRUE(owner.events().empty() && logrec::errors().empty() && questions.empty()) << c.name;
+        EXPECT_EQ(engine->m_nRunningCode, 0) << c.name;
         EXPECT_EQ(engine->testVersionAndType(true), c.expected) << c.name;
         EXPECT_EQ(engine->m_nRunningCode, c.runningCode) << c.name;
         EXPECT_EQ(questions.size(), c.asked ? 1u : 0u) << c.name;
@@ -199,6 +206,11 @@ TEST_F(RulesTest, VersionAfterFlashing)
         engine->m_File = c.description;
         engine->m_nState = c.state;
         engine->m_nFirmwareVersion = c.firmware;
+        engine->m_nRunningCode = 0;
+        const int32_t wait = c.state == STATE_CHECK_NEW_VERSION ? STATE_WAIT_FLASHING : STATE_WAIT_FLASHING_2;
+        EXPECT_EQ(engine->readyAfterWait(wait, {TYPE, c.firmware, NONE}), c.equal) << c.name;
+        EXPECT_TRUE(owner.events().empty() && logrec::errors().empty()) << c.name;
+        EXPECT_EQ(engine->m_nRunningCode, 0) << c.name;
         EXPECT_EQ(engine->testUpgradedVersion(false), c.equal) << c.name;
         EXPECT_EQ(engine->m_nRunningCode, c.runningCode) << c.name;
         if (c.equal) {

@@ -130,6 +130,21 @@ TEST_F(SimFaults, RestartThatNeverEnds)
     EXPECT_TRUE(device->restarting(h.now));
 }
 
+// The old code answers reads while the device restarts, with the version it
+// had; that restart only, and its end brings the new code.
+TEST_F(SimFaults, OldCodeAnswersDuringItsRestartOnly)
+{
+    device->addFault(fault(FaultKind::OldCode));
+    EXPECT_TRUE(h.send(request(ADDR, commandPayload(0x16))).empty());
+    EXPECT_EQ(h.ask(READ), ANSWER);
+    EXPECT_TRUE(device->restarting(h.now));
+    h.advance(std::chrono::hours(1));
+    EXPECT_EQ(device->running(h.now), sim::RunningCode::Little);
+    EXPECT_NE(h.ask(READ), ANSWER);
+    EXPECT_TRUE(h.send(request(ADDR, commandPayload(0x16))).empty());
+    EXPECT_TRUE(h.send(READ).empty());
+}
+
 // A late answer leaves when its time has come, and the answers after it
 // wait behind it: a device answers in the order of its requests.
 TEST_F(SimFaults, LateAnswerComesAfterItsDelayAndKeepsTheOrder)
@@ -207,6 +222,7 @@ TEST(SimFaultText, ParsesEveryKindAndTrigger)
         {"closeline@req10", FaultKind::CloseLine, FaultTrigger::Kind::Request, 10, -1, 1},
         {"reorder", FaultKind::ReorderRecords, FaultTrigger::Kind::Next, 0, -1, 1},
         {"late=40*0", FaultKind::LateAnswer, FaultTrigger::Kind::Next, 0, 40, 0},
+        {"oldcode", FaultKind::OldCode, FaultTrigger::Kind::Next, 0, -1, 1},
     };
     for (const auto& c : cases) {
         auto f = Fault::parse(c.text);
