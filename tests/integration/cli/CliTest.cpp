@@ -390,6 +390,12 @@ protected:
     {
         std::vector<std::string> args{UPGRADE_PROGRAM};
         args.insert(args.end(), upgradeArgs.begin(), upgradeArgs.end());
+        return spawn(args, in, out, err);
+    }
+
+    // A program (args[0], a path) with this home, on the given descriptors.
+    pid_t spawn(std::vector<std::string> args, int in, int out, int err)
+    {
         const std::string homeVariable = "HOME=" + home;
         // ThreadSanitizer pauses a second at exit: not the program's time.
         const char* sanitizer = std::getenv("TSAN_OPTIONS");
@@ -809,6 +815,48 @@ TEST_F(CliRun, FailuresGiveTheReasonOnTheLastLineAndExitOne)
     ASSERT_NE(summary, std::string::npos) << out.text;
     EXPECT_EQ(out.text.substr(summary),
               "Summary:\n55\tUpgrade finished successfully.\n56\tUpgrade failed. Analyse data failed\n");
+}
+
+// The station script of the README as printed, run where the line runs it:
+// it never stops for a person, on a terminal or not, and its exit status
+// and records say what happened to each device.
+TEST_F(CliRun, StationScriptNeverAsksAndRecordsEachDevice)
+{
+    startSimulator({"--device", "55:18.4:1.7"});
+    const std::string output = home + "/station.txt";
+    const auto station = [&](const std::string& serial, int in) {
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // The script finds rs485-upgrade on the PATH, fw.bin in its folder.
+        const std::string folder = fs::path(UPGRADE_PROGRAM).parent_path().string();
+        Child script{spawn({"/bin/sh", "-c", "cd \"$1\" && PATH=\"$2:$PATH\" exec sh \"$3\" \"$4\"", "station", home,
+                            folder, STATION_SCRIPT, serial},
+                           in, out, out)};
+        close(out);
+        return script.endsWithin(std::chrono::seconds(120));
+    };
+    // A downgrade (1.7 to 1.5) with a terminal at hand: refused, not asked.
+    firmware("fw.bin", "--format legacy --version 1.5 --code-size 0x1000");
+    int terminal = -1;
+    int operatorSide = -1; // kept open: a question would wait for it
+    ASSERT_EQ(openpty(&operatorSide, &terminal, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(station("SN1", terminal), 1) << fileText(output);
+    close(terminal);
+    close(operatorSide);
+    EXPECT_EQ(fileText(output).find("[y/N]"), std::string::npos) << fileText(output);
+    EXPECT_NE(fileText(output).find("station failed (exit 1)"), std::string::npos) << fileText(output);
+    // An upgrade with no terminal: done, the same records file.
+    firmware("fw.bin", "--format legacy --version 1.9 --code-size 0x1000");
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(station("SN2", none), 0) << fileText(output);
+    close(none);
+    const std::vector<nlohmann::ordered_json> records = jsonLines(fileText(home + "/station.jsonl"));
+    ASSERT_EQ(records.size(), 2u) << fileText(home + "/station.jsonl");
+    EXPECT_EQ(records[0]["result"], "failed");
+    EXPECT_EQ(records[0]["reason_code"], "downgrade_refused");
+    EXPECT_EQ(records[0]["tags"], nlohmann::ordered_json({{"serial", "SN1"}, {"station", "B3"}}));
+    EXPECT_EQ(records[1]["result"], "finished");
+    EXPECT_EQ(records[1]["device"]["version_after"], "1.9");
+    EXPECT_EQ(records[1]["tags"]["serial"], "SN2");
 }
 
 TEST_F(CliRun, ClosedOrBrokenStandardStreamsNeitherReachTheLineNorEndTheRun)
