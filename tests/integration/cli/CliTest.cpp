@@ -834,29 +834,34 @@ TEST_F(CliRun, StationScriptNeverAsksAndRecordsEachDevice)
         close(out);
         return script.endsWithin(std::chrono::seconds(120));
     };
-    // A downgrade (1.7 to 1.5) with a terminal at hand: refused, not asked.
+    // A downgrade (1.7 to 1.5), with no terminal and with one at hand:
+    // refused, never asked.
     firmware("fw.bin", "--format legacy --version 1.5 --code-size 0x1000");
     int terminal = -1;
     int operatorSide = -1; // kept open: a question would wait for it
     ASSERT_EQ(openpty(&operatorSide, &terminal, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(station("SN1", terminal), 1) << fileText(output);
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const int in : {none, terminal}) {
+        EXPECT_EQ(station("SN1", in), 1) << fileText(output);
+        EXPECT_EQ(fileText(output).find("[y/N]"), std::string::npos) << fileText(output);
+        EXPECT_NE(fileText(output).find("station failed (exit 1)"), std::string::npos) << fileText(output);
+    }
     close(terminal);
     close(operatorSide);
-    EXPECT_EQ(fileText(output).find("[y/N]"), std::string::npos) << fileText(output);
-    EXPECT_NE(fileText(output).find("station failed (exit 1)"), std::string::npos) << fileText(output);
-    // An upgrade with no terminal: done, the same records file.
+    // An upgrade: done, into the same records file.
     firmware("fw.bin", "--format legacy --version 1.9 --code-size 0x1000");
-    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_EQ(station("SN2", none), 0) << fileText(output);
     close(none);
     const std::vector<nlohmann::ordered_json> records = jsonLines(fileText(home + "/station.jsonl"));
-    ASSERT_EQ(records.size(), 2u) << fileText(home + "/station.jsonl");
-    EXPECT_EQ(records[0]["result"], "failed");
-    EXPECT_EQ(records[0]["reason_code"], "downgrade_refused");
-    EXPECT_EQ(records[0]["tags"], nlohmann::ordered_json({{"serial", "SN1"}, {"station", "B3"}}));
-    EXPECT_EQ(records[1]["result"], "finished");
-    EXPECT_EQ(records[1]["device"]["version_after"], "1.9");
-    EXPECT_EQ(records[1]["tags"]["serial"], "SN2");
+    ASSERT_EQ(records.size(), 3u) << fileText(home + "/station.jsonl");
+    for (int refused : {0, 1}) {
+        EXPECT_EQ(records[refused]["result"], "failed");
+        EXPECT_EQ(records[refused]["reason_code"], "downgrade_refused");
+        EXPECT_EQ(records[refused]["tags"], nlohmann::ordered_json({{"serial", "SN1"}, {"station", "B3"}}));
+    }
+    EXPECT_EQ(records[2]["result"], "finished");
+    EXPECT_EQ(records[2]["device"]["version_after"], "1.9");
+    EXPECT_EQ(records[2]["tags"]["serial"], "SN2");
 }
 
 TEST_F(CliRun, ClosedOrBrokenStandardStreamsNeitherReachTheLineNorEndTheRun)
