@@ -397,28 +397,32 @@ void writeEntries(const std::string& writer, int count)
         writeLog("f", 1, "g", LOG_OUTPUTS_BY_LEVEL, 1, 0, writer + " " + std::to_string(i) + " " + payload);
 }
 
+// Processes A and B write `count` entries each, both starting together.
+void writeFromTwoProcesses(int count)
+{
+    auto body = [count](const char* name) {
+        return [name, count](auto ready, auto waitForGo) {
+            ready();
+            waitForGo();
+            writeEntries(name, count);
+        };
+    };
+    Child a(body("A"));
+    Child b(body("B"));
+    ASSERT_TRUE(a.waitReady());
+    ASSERT_TRUE(b.waitReady());
+    a.letGo();
+    b.letGo();
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+}
+
 TEST_F(LogFileLock, TwoProcessesWriteWholeEntriesIntoOneFile)
 {
     configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
     configureLog(LOG_TO_FILE, 255, false, false, "App");
     constexpr int PER_WRITER = 1000;
-    {
-        auto body = [](const char* name) {
-            return [name](auto ready, auto waitForGo) {
-                ready();
-                waitForGo(); // both start together
-                writeEntries(name, PER_WRITER);
-            };
-        };
-        Child a(body("A"));
-        Child b(body("B"));
-        ASSERT_TRUE(a.waitReady());
-        ASSERT_TRUE(b.waitReady());
-        a.letGo();
-        b.letGo();
-        EXPECT_EQ(a.wait(), 0);
-        EXPECT_EQ(b.wait(), 0);
-    }
+    writeFromTwoProcesses(PER_WRITER);
     EXPECT_EQ(filesIn(m_data.path()), std::vector<std::string>{"Log_App.log"});
     checkWholeEntries(readFile(m_data.path() / "Log_App.log"), {"A", "B"}, PER_WRITER);
 }
@@ -458,23 +462,7 @@ TEST_F(LogFileLock, RotationKeepsTheBoundAndCutsOrLosesNoEntryAtTheTurn)
     configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
     configureLog(LOG_TO_FILE, 255, false, false, "App");
     configureLogFile(file.string(), BOUND);
-    {
-        auto body = [](const char* name) {
-            return [name](auto ready, auto waitForGo) {
-                ready();
-                waitForGo(); // both start together
-                writeEntries(name, PER_WRITER);
-            };
-        };
-        Child a(body("A"));
-        Child b(body("B"));
-        ASSERT_TRUE(a.waitReady());
-        ASSERT_TRUE(b.waitReady());
-        a.letGo();
-        b.letGo();
-        EXPECT_EQ(a.wait(), 0);
-        EXPECT_EQ(b.wait(), 0);
-    }
+    writeFromTwoProcesses(PER_WRITER);
     EXPECT_EQ(filesIn(m_data.path()), (std::vector<std::string>{"station.1.log", "station.log"}));
     std::vector<std::pair<std::string, int>> entries;
     for (const fs::path& part : {m_data.path() / "station.1.log", file}) {
