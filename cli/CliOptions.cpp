@@ -120,6 +120,10 @@ std::string refusalOfScan(Options& o, const Typed& typed)
         return "--scan reads every address of its range; it takes no --address or --addresses";
     if (!o.file.empty())
         return "--scan reads no bin file";
+    // What only an upgrade uses would be ignored: refused, as --info refuses it.
+    for (const std::string& name : typed.runOptions)
+        if (name == "--yes" || name == "--no-downgrade" || name == "--restart-wait" || name == "--poll-ready")
+            return "--scan and " + name + " cannot be combined";
     if (!typed.scanRange.empty() && !parseScanRange(typed.scanRange, o.scanFirst, o.scanLast))
         return "Invalid scan range '" + typed.scanRange + "' (HH or HH-HH, hexadecimal, the first not above the last)";
     if (o.scanFirst == 0x10 && o.scanLast == 0x10)

@@ -81,6 +81,8 @@ TEST(CliArguments, ValuesFollowTheWindowsRules)
         {{"--scan", "-a", "55"}, "--scan reads every address of its range; it takes no --address or --addresses"},
         {{"--scan", "10"}, "Nothing to scan: 10 is the PC's own address"},
         {{"--scan", "--check"}, "--scan and --check cannot be combined"},
+        {{"--scan", "--json", "--yes"}, "--scan and --yes cannot be combined"},
+        {{"--scan", "30-3F", "--poll-ready"}, "--scan and --poll-ready cannot be combined"},
         {{"--list-ports"}, nullptr},
         {{"--help"}, nullptr},
         // Joined values, combined flags and -- as a user types them by habit.
