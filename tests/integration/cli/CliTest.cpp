@@ -231,13 +231,16 @@ std::string fileText(const std::string& path)
     return content.str();
 }
 
-// A program started by a test: killed and reaped if the test ends first.
+// A program started by a test: killed and reaped if the test ends first,
+// with what it started when it leads a process group of its own (a script
+// that hangs must not leave its rs485-upgrade behind).
 struct Child {
     pid_t pid = -1;
     ~Child()
     {
         if (pid > 0) {
-            kill(pid, SIGKILL);
+            if (kill(-pid, SIGKILL) != 0)
+                kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -405,6 +408,7 @@ protected:
                                               " atexit_sleep_ms=0";
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
