@@ -6,8 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <linux/serial.h>
 #include <string>
+
+// The kernel's serial settings (<linux/serial.h>); only the POSIX side and its
+// tests look inside.
+struct serial_struct;
 
 namespace platform {
 
