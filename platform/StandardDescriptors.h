@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 
 namespace platform {
 
@@ -9,5 +10,9 @@ namespace platform {
 // program. False when /dev/null cannot be opened (then nothing else is safe
 // either; the caller ends).
 bool secureStandardDescriptors();
+
+// Writes what it can of size bytes to a descriptor (a signal that interrupts
+// the write is not a failure): the count written, or -1.
+long writeDescriptor(int fd, const char* data, size_t size);
 
 } // namespace platform

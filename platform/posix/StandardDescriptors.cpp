@@ -25,4 +25,13 @@ bool secureStandardDescriptors()
     return true;
 }
 
+long writeDescriptor(int fd, const char* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0 || errno != EINTR)
+            return static_cast<long>(n);
+    }
+}
+
 } // namespace platform
