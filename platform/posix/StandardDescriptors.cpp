@@ -25,6 +25,11 @@ bool secureStandardDescriptors()
     return true;
 }
 
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 long writeDescriptor(int fd, const char* data, size_t size)
 {
     for (;;) {

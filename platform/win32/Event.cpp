@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint32_t LINE_LOOK_MS = 2;
+
 // Takes the object's signal when it has one, without waiting.
 bool take(int handle)
 {
@@ -159,11 +161,17 @@ uint32_t Event::wait(uint32_t ms)
     return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-// Windows has no readiness of a serial handle to sleep on: the port worker
-// reads on its tick there, and the descriptor is never reported.
-uint32_t Event::waitWith(int, uint32_t ms)
+// Windows has no readiness of a serial handle to sleep on (and Wine's
+// WaitCommEvent stalls on some ports): a waiter on the line is told to look
+// at it every LINE_LOOK_MS instead, the read period of the port worker of
+// the original design. A look that finds nothing costs one empty read.
+uint32_t Event::waitWith(int fd, uint32_t ms)
 {
-    return wait(ms);
+    if (fd == -1)
+        return wait(ms);
+    const uint32_t slice = std::min(ms, LINE_LOOK_MS);
+    const uint32_t result = wait(slice);
+    return result == WAIT_TIMEOUT && slice < ms ? WAIT_OBJECT_0 + 1 : result;
 }
 
 uint32_t Event::waitWithTicks(std::unique_lock<std::mutex>& guard, uint32_t ms,

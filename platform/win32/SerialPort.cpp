@@ -7,6 +7,8 @@
 
 #include "platform/win32/Win32.h"
 
+#include <mmsystem.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -173,6 +175,9 @@ bool SerialPort::open(const std::string& path, bool)
     std::memcpy(m_saved.bytes.data(), &saved, sizeof saved);
     m_saved.valid = true;
     m_fd = win32::toInt(port);
+    // The port worker looks at the line every 2 ms: the system's timers
+    // must then tick every millisecond, not every 15.6, while a port is open.
+    timeBeginPeriod(1);
     return true;
 }
 
@@ -327,6 +332,7 @@ bool SerialPort::close()
     }
     m_fd = -1;
     m_saved.valid = false;
+    timeEndPeriod(1);
     if (!CloseHandle(port)) {
         fail(Status::Failed, "close failed: " + win32::errorText(GetLastError()));
         return false;

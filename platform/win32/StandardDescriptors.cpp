@@ -3,6 +3,7 @@
 #include "platform/win32/Win32.h"
 
 #include <fcntl.h>
+#include <shellapi.h>
 #include <io.h>
 
 namespace platform {
@@ -31,6 +32,19 @@ bool secureStandardDescriptors()
     for (int fd = 0; fd <= 2; ++fd)
         _setmode(fd, _O_BINARY);
     return true;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv)
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(win32::narrow(wide[i]));
+    LocalFree(wide);
+    return arguments;
 }
 
 long writeDescriptor(int fd, const char* data, size_t size)
