@@ -25,8 +25,8 @@ Console::Console(bool humanToStandardError) : m_humanToError(humanToStandardErro
     if (!platform::sameFile(platform::STANDARD_OUTPUT, platform::STANDARD_ERROR))
         m_output = platform::OutputQueue::forDescriptor(platform::STANDARD_OUTPUT, dropNote,
                                                         platform::OutputQueue::DEFAULT_CAPACITY, QUEUE_END);
-    m_humanOnTerminal =
-        platform::isTerminal(m_humanToError || !m_output ? platform::STANDARD_ERROR : platform::STANDARD_OUTPUT);
+    m_humanOnTerminal = platform::isTerminal(m_humanToError || !m_output ? platform::STANDARD_ERROR
+                                                                         : platform::STANDARD_OUTPUT);
 }
 
 Console::~Console()

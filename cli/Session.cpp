@@ -121,8 +121,9 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
     result.started = startedAt;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (m_interruptedBy != 0) {
-        reportError("Upgrade interrupted by " + platform::stopRequestName(m_interruptedBy) + " in state " + std::to_string(state) +
-                    ", block " + std::to_string(block) + "; the port is closed\tcli::Session::run");
+        reportError("Upgrade interrupted by " + platform::stopRequestName(m_interruptedBy) + " in state " +
+                    std::to_string(state) + ", block " + std::to_string(block) +
+                    "; the port is closed\tcli::Session::run");
         result.interruptedBy = m_interruptedBy;
         result.finalLine = INTERRUPTED_LINE;
         result.reason = INTERRUPTED_REASON;

@@ -98,8 +98,8 @@ bool Event::startTicks(uint32_t periodMs, std::chrono::nanoseconds first)
     // later ticks on the timer's own grid.
     LARGE_INTEGER due;
     due.QuadPart = -std::max<int64_t>(first.count() / 100, 1);
-    return SetWaitableTimer(win32::toHandle(m_timerFd), &due, static_cast<LONG>(periodMs), nullptr, nullptr,
-                            FALSE) != 0;
+    return SetWaitableTimer(win32::toHandle(m_timerFd), &due, static_cast<LONG>(periodMs), nullptr, nullptr, FALSE) !=
+           0;
 }
 
 void Event::stopTicks()

@@ -146,8 +146,7 @@ bool SerialPort::failErrno(int error, const char* what)
     case ERROR_BUSY: return fail(Status::InUse, "in use by another program");
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED: return fail(Status::NotASerialDevice, "not a serial device");
-    default:
-        return fail(Status::Failed, std::string(what) + " failed: " + win32::errorText(static_cast<DWORD>(error)));
+    default: return fail(Status::Failed, std::string(what) + " failed: " + win32::errorText(static_cast<DWORD>(error)));
     }
 }
 
@@ -200,8 +199,7 @@ bool SerialPort::configure(uint32_t baud, uint32_t stopBits)
         return failErrno(static_cast<int>(GetLastError()), "reading the line settings");
     rawLine(wanted, baud, stopBits);
     if (!SetCommState(port, &wanted))
-        return fail(Status::SettingsRejected,
-                    "line settings not accepted: " + win32::errorText(GetLastError()));
+        return fail(Status::SettingsRejected, "line settings not accepted: " + win32::errorText(GetLastError()));
     DCB got{};
     got.DCBlength = sizeof got;
     if (!GetCommState(port, &got))
@@ -250,8 +248,7 @@ long SerialPort::read(uint8_t* buffer, size_t size, std::string* why) const
         DWORD error = GetLastError();
         if (error != ERROR_IO_PENDING || !GetOverlappedResult(port, &op.ov, &got, TRUE)) {
             error = GetLastError();
-            return failed(hungUp(error) ? std::string("the line hung up")
-                                        : "read failed: " + win32::errorText(error));
+            return failed(hungUp(error) ? std::string("the line hung up") : "read failed: " + win32::errorText(error));
         }
     }
     return static_cast<long>(got);

@@ -3,8 +3,8 @@
 #include "platform/win32/Win32.h"
 
 #include <fcntl.h>
-#include <shellapi.h>
 #include <io.h>
+#include <shellapi.h>
 
 namespace platform {
 

@@ -24,7 +24,8 @@ void Thread::applyPriority()
     HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, static_cast<DWORD>(tid));
     if (!thread)
         return; // best effort, as documented
-    SetThreadPriority(thread, priority == Priority::AboveNormal ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_NORMAL);
+    SetThreadPriority(thread,
+                      priority == Priority::AboveNormal ? THREAD_PRIORITY_ABOVE_NORMAL : THREAD_PRIORITY_NORMAL);
     CloseHandle(thread);
 }
 
