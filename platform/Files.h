@@ -24,6 +24,8 @@ bool renameFile(const std::string& from, const std::string& to);
 // 0 when the descriptor is open, else the system's error code.
 int descriptorError(int fd);
 std::tm localTime(std::time_t seconds);
+// How far local time is ahead of UTC at that moment.
+long utcOffsetSeconds(std::time_t seconds);
 // Whether two descriptors lead to the same file or terminal.
 bool sameFile(int first, int second);
 // Why entries could not be appended to the file; empty when they can (it

@@ -57,6 +57,13 @@ std::tm localTime(std::time_t seconds)
     return local;
 }
 
+long utcOffsetSeconds(std::time_t seconds)
+{
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return local.tm_gmtoff;
+}
+
 bool sameFile(int first, int second)
 {
     struct stat a {};

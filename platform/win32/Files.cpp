@@ -55,6 +55,13 @@ std::tm localTime(std::time_t seconds)
     return local;
 }
 
+long utcOffsetSeconds(std::time_t seconds)
+{
+    // The local wall clock read as if it were UTC, less the moment itself.
+    std::tm local = localTime(seconds);
+    return static_cast<long>(_mkgmtime(&local) - seconds);
+}
+
 bool sameFile(int first, int second)
 {
     const HANDLE a = reinterpret_cast<HANDLE>(_get_osfhandle(first));

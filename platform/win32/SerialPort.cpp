@@ -23,6 +23,8 @@ struct Saved {
 };
 static_assert(sizeof(Saved) <= sizeof(SerialPort::SavedLine::bytes));
 
+constexpr DWORD READ_LIMIT_MS = 50;
+
 HANDLE handleOf(int fd)
 {
     return win32::toHandle(fd);
@@ -57,7 +59,7 @@ void rawLine(DCB& dcb, uint32_t baud, uint32_t stopBits)
     dcb.fOutxDsrFlow = FALSE;
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fDsrSensitivity = FALSE;
-    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fTXContinueOnXoff = FALSE; // matters only with XON/XOFF input, which is off
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     dcb.fErrorChar = FALSE;
@@ -242,12 +244,21 @@ long SerialPort::read(uint8_t* buffer, size_t size, std::string* why) const
         return failed("read failed: " + win32::errorText(GetLastError()));
     const DWORD wanted = static_cast<DWORD>(std::min<size_t>({size, stat.cbInQue, 0x10000}));
     DWORD got = 0;
-    // The time-outs make the read return at once; a pending one completes
-    // with what was there.
+    // The time-outs make the read return at once with what is there. Not
+    // every driver keeps to them (Wine's pseudo-terminals keep a read
+    // pending when another program took the bytes first): a read still
+    // pending after READ_LIMIT_MS is cancelled with what it has.
     if (!ReadFile(port, buffer, wanted, &got, &op.ov)) {
         DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING || !GetOverlappedResult(port, &op.ov, &got, TRUE)) {
+        if (error != ERROR_IO_PENDING)
+            return failed(hungUp(error) ? std::string("the line hung up") : "read failed: " + win32::errorText(error));
+        if (WaitForSingleObject(op.ov.hEvent, READ_LIMIT_MS) != WAIT_OBJECT_0)
+            CancelIoEx(port, &op.ov);
+        // Bounded: the read has ended or was cancelled.
+        if (!GetOverlappedResult(port, &op.ov, &got, TRUE)) {
             error = GetLastError();
+            if (error == ERROR_OPERATION_ABORTED)
+                return static_cast<long>(got);
             return failed(hungUp(error) ? std::string("the line hung up") : "read failed: " + win32::errorText(error));
         }
     }
