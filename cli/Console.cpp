@@ -2,23 +2,16 @@
 
 #include "diagnostics/Globalfunctions.h"
 
-#include <algorithm>
+#include "platform/Files.h"
+#include "platform/StopRequests.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace cli {
 namespace {
 
 // Once the exit flush has given up, the queue's own end waits no longer.
 constexpr std::chrono::milliseconds QUEUE_END{50};
-
-bool sameFile(int first, int second)
-{
-    struct stat a {};
-    struct stat b {};
-    return fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 std::string dropNote(uint64_t dropped)
 {
@@ -29,10 +22,11 @@ std::string dropNote(uint64_t dropped)
 
 Console::Console(bool humanToStandardError) : m_humanToError(humanToStandardError)
 {
-    if (!sameFile(STDOUT_FILENO, STDERR_FILENO))
-        m_output = platform::OutputQueue::forDescriptor(STDOUT_FILENO, dropNote,
+    if (!platform::sameFile(platform::STANDARD_OUTPUT, platform::STANDARD_ERROR))
+        m_output = platform::OutputQueue::forDescriptor(platform::STANDARD_OUTPUT, dropNote,
                                                         platform::OutputQueue::DEFAULT_CAPACITY, QUEUE_END);
-    m_humanOnTerminal = isatty(m_humanToError || !m_output ? STDERR_FILENO : STDOUT_FILENO) == 1;
+    m_humanOnTerminal = platform::isTerminal(m_humanToError || !m_output ? platform::STANDARD_ERROR
+                                                                         : platform::STANDARD_OUTPUT);
 }
 
 Console::~Console()

@@ -1,7 +1,10 @@
 #pragma once
-// SIGINT, SIGTERM and SIGHUP of rs485-upgrade: taken on a thread of their
-// own, so that the run stops, the port is closed and the outcome is written
-// instead of the program dying mid-transfer.
+// SIGINT, SIGTERM and SIGHUP of rs485-upgrade (Ctrl-C, Ctrl-Break and the
+// console's closing on Windows): taken on a thread of their own, so that the
+// run stops, the port is closed and the outcome is written instead of the
+// program dying mid-transfer.
+#include "platform/StopRequests.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -11,22 +14,20 @@ namespace cli {
 
 class Interrupts {
 public:
-    // Blocks the three signals in the calling thread, before it starts any
-    // other: every thread started later inherits the mask, so only the
-    // watching thread takes them.
+    // Takes the requests from the calling thread on, before it starts any
+    // other (platform::StopRequests), so only the watching thread takes them.
     Interrupts();
     ~Interrupts();
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
-    bool ok() const { return m_signalFd >= 0 && m_stopFd >= 0 && m_takenFd >= 0; }
+    bool ok() const { return m_requests.ok(); }
     // The first signal taken, 0 while none. A second one ends the program at
     // once with its own exit code: closing may be what hangs.
     const std::atomic<int>& signal() const { return m_signal; }
     static int exitCode(int signal) { return 128 + signal; }
-    // Readable from the first signal on: a wait on the terminal polls it
-    // beside its own descriptor, so that the signal ends that wait too.
-    int signalledDescriptor() const { return m_takenFd; }
+    // A wait on the terminal ends at the first signal too (platform::readTerminalLine).
+    const platform::StopRequests& requests() const { return m_requests; }
 
     // While it lives, `wake` is called on the watching thread right after the
     // first signal was taken (to wake a loop that sleeps); once it is
@@ -45,9 +46,7 @@ public:
 private:
     void watch();
 
-    int m_signalFd = -1;
-    int m_stopFd = -1;
-    int m_takenFd = -1;
+    platform::StopRequests m_requests;
     std::atomic<int> m_signal{0};
     std::mutex m_wakeLock;
     std::function<void()> m_wake;

@@ -4,7 +4,8 @@
 #include "engine/Fwupgraderrs485.h"
 #include "engine/VersionText.h"
 
-#include <nettle/sha2.h>
+#include "platform/Files.h"
+#include "platform/Sha256.h"
 
 #include <cmath>
 #include <cstdio>
@@ -159,26 +160,21 @@ std::string reasonCodeOf(KWOERunFailure failure)
 std::string isoLocalTime(std::chrono::system_clock::time_point when)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = platform::localTime(seconds);
     char text[40];
-    // %z gives +0100; ISO 8601's extended form wants +01:00.
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-    std::string iso(text, n);
-    if (iso.size() >= 5)
-        iso.insert(iso.size() - 2, ":");
-    return iso;
+    // Not %z: Windows' C library writes the zone's name there.
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = platform::utcOffsetSeconds(seconds);
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return std::string(text, n) + zone;
 }
 
 std::string sha256Hex(std::span<const uint8_t> bytes)
 {
-    sha256_ctx context;
-    sha256_init(&context);
-    sha256_update(&context, bytes.size(), bytes.data());
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_digest(&context, sizeof digest, digest);
     std::string hex;
-    for (const uint8_t byte : digest) {
+    for (const uint8_t byte : platform::sha256(bytes)) {
         char pair[3];
         std::snprintf(pair, sizeof pair, "%02x", byte);
         hex += pair;

@@ -4,23 +4,13 @@
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
 #include "engine/VersionText.h"
+#include "platform/StopRequests.h"
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 
 namespace cli {
 namespace {
-
-std::string signalName(int signal)
-{
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signal);
-    }
-}
 
 bool isFinal(int code)
 {
@@ -131,8 +121,9 @@ RunResult Session::run(int port, int target, const KWOSBinFile& file)
     result.started = startedAt;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (m_interruptedBy != 0) {
-        reportError("Upgrade interrupted by " + signalName(m_interruptedBy) + " in state " + std::to_string(state) +
-                    ", block " + std::to_string(block) + "; the port is closed\tcli::Session::run");
+        reportError("Upgrade interrupted by " + platform::stopRequestName(m_interruptedBy) + " in state " +
+                    std::to_string(state) + ", block " + std::to_string(block) +
+                    "; the port is closed\tcli::Session::run");
         result.interruptedBy = m_interruptedBy;
         result.finalLine = INTERRUPTED_LINE;
         result.reason = INTERRUPTED_REASON;

@@ -11,16 +11,13 @@
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
 #include "platform/DataDirectory.h"
+#include "platform/Files.h"
 #include "platform/MainLoop.h"
 #include "platform/PortMap.h"
 #include "platform/SerialPort.h"
 #include "platform/StandardDescriptors.h"
+#include "platform/StopRequests.h"
 #include "startup/StartupRules.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -62,54 +59,20 @@ int listPorts()
     return 0;
 }
 
-// A line typed on the terminal, without its line end. Empty when standard
-// input ends or fails, and when a signal stops the run: the question is
-// then answered No at once, whatever the terminal does.
-std::string terminalLine(int signalled)
-{
-    std::string line;
-    for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalled, POLLIN, 0}};
-        // Without limit, and safe by the waits rule: this thread waits for
-        // the operator and the signal watcher's descriptor, never for a
-        // thread that may wait for it (the engine thread that asked waits
-        // here, not the other way round). The first signal, or the end of
-        // standard input, ends the wait.
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return {};
-        }
-        if (fds[1].revents != 0)
-            return {};
-        char buffer[256];
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return line;
-        line.append(buffer, static_cast<size_t>(n));
-        if (const size_t end = line.find('\n'); end != std::string::npos) {
-            line.resize(end);
-            return line;
-        }
-    }
-}
-
 // The downgrade question, answered by the options or on the terminal.
 bool answerDowngrade(const cli::Options& options, cli::Console& console, const cli::Interrupts& interrupts,
                      const std::string& question)
 {
     if (options.downgrade != cli::Downgrade::Ask)
         return options.downgrade == cli::Downgrade::Accept;
-    if (!isatty(STDIN_FILENO)) {
+    if (!platform::isTerminal(0)) {
         if (!options.quiet)
             console.human(question + " No terminal to answer: the downgrade is refused (use --yes to accept it).\n",
                           true);
         return false;
     }
     console.human(question + " [y/N] ", true);
-    const std::string answer = terminalLine(interrupts.signalledDescriptor());
+    const std::string answer = platform::readTerminalLine(interrupts.requests());
     if (interrupts.signal() != 0)
         console.human("\n", true); // the final line starts a line of its own
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -287,36 +250,7 @@ void configureDiagnostics(const cli::Options& options)
     startup::configureDiagnostics({file | console, file | console}, platform::dataDirectory());
     configureLogFile(options.logFile, LOG_FILE_ROTATION_BYTES);
     const std::string port = options.mode == cli::Mode::Info ? "-" : options.port;
-    configureEntryTag(port + " pid " + std::to_string(getpid()));
-}
-
-// Why entries could not be appended to FILE of --log-file; empty when they
-// can. A run whose trace would go nowhere is not started.
-std::string logFileProblem(const std::string& path)
-{
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0) {
-        if (!S_ISREG(info.st_mode))
-            return "not a regular file";
-        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            return std::strerror(errno);
-        close(fd);
-        return {};
-    }
-    if (errno != ENOENT)
-        return std::strerror(errno);
-    // Created at the first entry, with its header: its folder must take it.
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty())
-        folder = ".";
-    if (stat(folder.c_str(), &info) != 0)
-        return std::string("folder ") + folder + ": " + std::strerror(errno);
-    if (!S_ISDIR(info.st_mode))
-        return std::string("folder ") + folder + ": " + std::strerror(ENOTDIR);
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return std::string("folder ") + folder + ": " + std::strerror(errno);
-    return {};
+    configureEntryTag(port + " pid " + std::to_string(platform::processId()));
 }
 
 // Why a file is refused, in the words of the reader or builder that refused it.
@@ -331,7 +265,7 @@ std::string refusedFileText(const KWOSFileVerdict& verdict)
 int run(const cli::Options& options, cli::Interrupts& interrupts, cli::Console& console, Batch& batch)
 {
     if (!options.logFile.empty()) {
-        if (const std::string problem = logFileProblem(options.logFile); !problem.empty()) {
+        if (const std::string problem = platform::appendProblem(options.logFile); !problem.empty()) {
             const std::string why = "Cannot write the diagnostic file " + options.logFile + ": " + problem;
             console.error("rs485-upgrade: " + why + "\n");
             refusalRecord(console, options, batch, why, cli::REASON_LOG_FILE_UNUSABLE);
@@ -415,7 +349,9 @@ int upgradeMain(int argc, char** argv)
 {
     if (!platform::secureStandardDescriptors())
         return 1;
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::programArguments(argc, argv);
+    if (!args.empty())
+        args.erase(args.begin());
     const cli::ParseResult parsed = cli::parseArguments(args);
     if (!parsed.ok) {
         std::fprintf(stderr, "rs485-upgrade: %s\nTry 'rs485-upgrade --help'.\n", parsed.error.c_str());

@@ -1,8 +1,10 @@
 #include "diagnostics/Globalfunctions.h"
 #include "diagnostics/GlobalfunctionsTesting.h"
 
+#include "platform/Files.h"
 #include "platform/NamedLock.h"
 #include "platform/OutputQueue.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/UiBridge.h"
 #include "platform/Wait.h"
 
@@ -13,14 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string_view>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -117,9 +116,7 @@ bool writeAllChecked(int fd, const std::string& text)
 {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = platform::writeDescriptor(fd, text.data() + done, text.size() - done);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -136,12 +133,17 @@ struct HeldBox {
 };
 
 thread_local int t_boxesHeld = 0;
-thread_local std::vector<HeldBox> t_heldBoxes;
+// Made while boxes are held and gone when they are shown: a thread_local of
+// a type with a destructor is not safe on every runtime (mingw's runs it on
+// freed storage), a pointer is.
+thread_local std::vector<HeldBox>* t_heldBoxes = nullptr;
 
 void showMessageBox(const std::string& text, const std::string& caption, platform::MessageIcon icon)
 {
     if (t_boxesHeld > 0) {
-        t_heldBoxes.push_back({text, caption, icon});
+        if (!t_heldBoxes)
+            t_heldBoxes = new std::vector<HeldBox>;
+        t_heldBoxes->push_back({text, caption, icon});
         return;
     }
     if (platform::UiBridge* ui = platform::UiBridge::current()) {
@@ -168,7 +170,7 @@ struct EntryTime {
         EntryTime time;
         time.milliseconds = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-        localtime_r(&seconds, &time.local);
+        time.local = platform::localTime(seconds);
         return time;
     }
 };
@@ -272,12 +274,13 @@ struct OpenedFile {
 
 OpenedFile openShared(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    bool exists = false;
+    const int fd = platform::openForAppend(path, /*createNew=*/true, &exists);
     if (fd >= 0)
         return {fd, true};
-    if (errno != EEXIST)
+    if (!exists)
         return {};
-    return {open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC), false};
+    return {platform::openForAppend(path, /*createNew=*/false), false};
 }
 
 // After a failed wait the text goes to a file nobody else can be writing:
@@ -291,10 +294,11 @@ OpenedFile openOwn(const Destination& destination)
         stem.resize(stem.size() - extension.size());
     for (int attempt = 0; attempt < OWN_FILE_ATTEMPTS; ++attempt) {
         const std::string path = stem + "_" + std::to_string(randomOwnFileNumber()) + FILE_EXTENSION;
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool exists = false;
+        const int fd = platform::openForAppend(path, /*createNew=*/true, &exists);
         if (fd >= 0)
             return {fd, true};
-        if (errno != EEXIST)
+        if (!exists)
             return {};
     }
     return {};
@@ -308,12 +312,12 @@ void rotateIfFull(const Destination& destination, uint64_t adding)
 {
     if (destination.rotateAtBytes == 0)
         return;
-    struct stat info {};
-    if (stat(destination.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+    const int64_t size = platform::regularFileSize(destination.path);
+    if (size <= 0)
         return;
-    if (static_cast<uint64_t>(info.st_size) + adding <= destination.rotateAtBytes)
+    if (static_cast<uint64_t>(size) + adding <= destination.rotateAtBytes)
         return;
-    std::rename(destination.path.c_str(), rotatedLogFile(destination.path).c_str());
+    platform::renameFile(destination.path, rotatedLogFile(destination.path));
 }
 
 // Writes packed entries in their order, each run of one destination with
@@ -339,8 +343,7 @@ bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
         opened = file.fd >= 0;
         if (opened) {
             std::string content;
-            struct stat info {};
-            if (fstat(file.fd, &info) == 0 && info.st_size == 0)
+            if (platform::descriptorSize(file.fd) == 0)
                 content = UTF8_BOM;
             if (file.created)
                 content += fileHeader(lead.isError, destination.applicationName);
@@ -349,7 +352,7 @@ bool writeEntries(const std::vector<std::string>& entries, const char* prefix)
             for (size_t i = first; i < end; ++i)
                 content += unpackEntry(entries[i]).text;
             writeAllChecked(file.fd, content);
-            close(file.fd);
+            platform::closeDescriptor(file.fd);
         }
         first = end;
     }
@@ -422,9 +425,11 @@ void releaseMessageBoxes()
 {
     if (t_boxesHeld == 0 || --t_boxesHeld > 0)
         return;
-    std::vector<HeldBox> boxes;
-    boxes.swap(t_heldBoxes);
-    for (const HeldBox& box : boxes)
+    const std::unique_ptr<std::vector<HeldBox>> boxes(t_heldBoxes);
+    t_heldBoxes = nullptr;
+    if (!boxes)
+        return;
+    for (const HeldBox& box : *boxes)
         showMessageBox(box.text, box.caption, box.icon);
 }
 
@@ -565,7 +570,7 @@ Outputs& outputs()
     static Outputs* const made = [] {
         auto* o = new Outputs;
         o->file = platform::OutputQueue::draining(writeQueuedEntries, fileDropNote);
-        o->console = platform::OutputQueue::forDescriptor(STDERR_FILENO, consoleDropNote);
+        o->console = platform::OutputQueue::forDescriptor(platform::STANDARD_ERROR, consoleDropNote);
         std::atexit([] { flushDiagnostics(LAST_RESORT_FLUSH); });
         return o;
     }();
@@ -632,8 +637,8 @@ void writeToConsole(const std::string& text, bool keep)
             if (!g_consoleEnabled.load())
                 return;
             if (!g_consoleOpen.load()) {
-                if (fcntl(STDERR_FILENO, F_GETFL) == -1) {
-                    failure = errno;
+                if (const int error = platform::descriptorError(platform::STANDARD_ERROR); error != 0) {
+                    failure = error;
                     g_consoleEnabled.store(false);
                 } else {
                     g_consoleOpen.store(true);

@@ -147,9 +147,23 @@ KWOSFileVerdict decodeHeaders(const std::vector<uint8_t>& bytes, KWOSBinFileDesc
     }
 }
 
+// Names are UTF-8 on every system: a path made from them as such opens a
+// file named in any language on Windows too, where a plain string would be
+// read in the local code page.
+std::filesystem::path pathOf(const std::string& utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 void fillLabels(const std::string& path, size_t size, const KWOSBinFileDescription& d, KWOSBinFileLabels& labels)
 {
-    labels.fileName = std::filesystem::path(path).filename().string();
+    labels.fileName = utf8Of(pathOf(path).filename());
     labels.fileLength = std::to_string(size) + " Bytes";
     if (d.m_nFileFormat == FORMAT_SECTIONS) {
         labels.version = "LT : " + unmarkedVersionText(d.m_nSectionVersion[SECTION_LT]);
@@ -178,7 +192,7 @@ bool fileTooBig(uint64_t size)
 
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& bytes)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(pathOf(path), std::ios::binary);
     if (!in)
         return false;
     in.seekg(0, std::ios::end);
@@ -227,13 +241,13 @@ KWOSFileVerdict openBinFile(const std::string& path, KWOSBinFile& file, KWOSBinF
     if (path.empty())
         return reject("szFilePath==NULL");
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    if (!std::filesystem::is_regular_file(pathOf(path), error))
         return reject("The *.bin file does not exist.");
-    const std::string extension = std::filesystem::path(path).extension().string();
+    const std::string extension = utf8Of(pathOf(path).extension());
     if (extension != ".bin" && extension != ".bi2")
         return reject("Wrong file extension.");
     // Checked before reading, so a huge file is never loaded into memory.
-    const uintmax_t size = std::filesystem::file_size(path, error);
+    const uintmax_t size = std::filesystem::file_size(pathOf(path), error);
     if (!error && fileTooBig(size))
         return reject(TEXT_FILE_TOO_BIG);
     std::vector<uint8_t> bytes;

@@ -32,6 +32,8 @@ public:
     // whichever comes first: WAIT_OBJECT_0 for the event, WAIT_OBJECT_0 + 1
     // for the descriptor (the event stays as it was), WAIT_TIMEOUT or
     // WAIT_FAILED. The port worker sleeps on its line and its tick at once.
+    // On Windows, where a serial handle cannot be slept on, the descriptor
+    // counts as ready every 2 ms (the port worker's read period there).
     uint32_t waitWith(int fd, uint32_t ms);
 
 private:

@@ -1,14 +1,12 @@
 #include "platform/OutputQueue.h"
 
-#include <cerrno>
+#include "platform/StandardDescriptors.h"
+#include "platform/Thread.h"
+
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <pthread.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -149,9 +147,7 @@ OutputQueue::OutputQueue(std::shared_ptr<State> state) : m_state(std::move(state
         // A stop signal is a program's to take (its watcher or handler): a
         // queue started before the program blocked them must not take one
         // with its default action, which would end the process unreported.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        Thread::blockStopSignals();
         state->run();
     }).detach();
 }
@@ -243,9 +239,7 @@ std::unique_ptr<OutputQueue> OutputQueue::forDescriptor(int fd, DropNote dropNot
         batch.clear();
         size_t done = 0;
         while (!broken && done < all.size()) {
-            const ssize_t n = ::write(fd, all.data() + done, all.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const long n = writeDescriptor(fd, all.data() + done, all.size() - done);
             if (n <= 0)
                 broken = true;
             else

@@ -1,13 +1,16 @@
 #pragma once
-// A serial line over termios: exclusive use, raw 8 data bits, no parity, 1 or
-// 2 stop bits, any baud rate, reads that return at once with what is there,
-// writes that send every byte. The serial stack and the wake-up burst reach a
+// A serial line (termios on POSIX, a COM port on Windows): exclusive use, raw
+// 8 data bits, no parity, 1 or 2 stop bits, any baud rate, reads that return
+// at once with what is there, writes that send every byte. The serial stack and the wake-up burst reach a
 // port only through this class.
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <linux/serial.h>
 #include <string>
+
+// The kernel's serial settings (<linux/serial.h>); only the POSIX side and its
+// tests look inside.
+struct serial_struct;
 
 namespace platform {
 
@@ -50,7 +53,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens the device for reading and writing, for this program alone; the
+    // Opens the device for reading and writing, for this program alone (on
+    // Windows path is "\\\\.\\COMn"); the
     // line settings are left as they are (saved for the close). False with
     // status() and errorText() on failure; nothing stays open then.
     // lowLatency: where the driver knows it, the port is asked for low
@@ -61,7 +65,7 @@ public:
     // (any value above 0). The settings are read back: a setting the driver
     // ignored fails here. Input already waiting is then discarded.
     bool configure(uint32_t baud, uint32_t stopBits);
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_fd != -1; }
 
     // read and writeAll may run at the same time on two threads; open,
     // configure and close run alone. Neither changes status() or errorText():

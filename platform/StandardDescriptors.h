@@ -1,4 +1,7 @@
 #pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -9,5 +12,14 @@ namespace platform {
 // program. False when /dev/null cannot be opened (then nothing else is safe
 // either; the caller ends).
 bool secureStandardDescriptors();
+
+// The program's arguments in UTF-8, its name first: argv on POSIX; on
+// Windows the wide command line, so that a file named in any language
+// reaches the program as it was typed.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Writes what it can of size bytes to a descriptor (a signal that interrupts
+// the write is not a failure): the count written, or -1.
+long writeDescriptor(int fd, const char* data, size_t size);
 
 } // namespace platform

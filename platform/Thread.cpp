@@ -2,11 +2,7 @@
 
 #include "platform/UiBridge.h"
 
-#include <cerrno>
 #include <chrono>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -34,7 +30,7 @@ void Thread::start()
     m_thread = std::thread([this, end = m_end] {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            m_tid = static_cast<int>(::syscall(SYS_gettid));
+            m_tid = systemThreadId();
             m_id = std::this_thread::get_id();
         }
         applyPriority();
@@ -119,29 +115,6 @@ void Thread::setPriority(Priority priority)
     }
     if (m_started)
         applyPriority();
-}
-
-void Thread::applyPriority()
-{
-    int tid;
-    Priority priority;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        tid = m_tid;
-        priority = m_priority;
-    }
-    if (tid == 0)
-        return;
-    // Linux keeps a nice value per thread. Above normal is one step below the
-    // process's own value, set absolutely so that repeated calls do not add
-    // up. Only a privileged user may go below the process's value: EPERM is
-    // expected for an ordinary user, and the thread then stays at normal.
-    errno = 0;
-    const int processNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-    if (errno != 0)
-        return;
-    const int target = priority == Priority::AboveNormal ? processNice - 1 : processNice;
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target);
 }
 
 bool Thread::isCurrentThread() const

@@ -49,6 +49,10 @@ public:
     // Runs fn on the user-interface thread (UiBridge::current) and waits for it.
     // Without an installed bridge, or on the UI thread itself, fn runs here.
     static void synchronize(const std::function<void()>& fn);
+    // Keeps the program's stop signals away from the calling thread: they are
+    // for the program's watcher or handler. Nothing to do where stop requests
+    // arrive on a thread of the system's own (Windows console events).
+    static void blockStopSignals();
 
 protected:
     virtual void execute() = 0;
@@ -67,6 +71,7 @@ private:
 
     void start();
     void applyPriority();
+    static int systemThreadId();
     void join();
 
     mutable std::mutex m_lock;
@@ -78,7 +83,7 @@ private:
     std::once_flag m_joined;
     bool m_wake = false;
     Priority m_priority = Priority::Normal;
-    int m_tid = 0; // kernel thread id, for the priority
+    int m_tid = 0; // the system's thread id, for the priority
     std::thread::id m_id{};
 };
 
