@@ -166,7 +166,7 @@ std::string isoLocalTime(std::chrono::system_clock::time_point when)
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     const long offset = platform::utcOffsetSeconds(seconds);
     const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[16];
+    char zone[32];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return std::string(text, n) + zone;
 }

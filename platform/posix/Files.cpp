@@ -86,15 +86,15 @@ std::string appendProblem(const std::string& path)
     if (errno != ENOENT)
         return std::strerror(errno);
     // Created at the first entry, with its header: its folder must take it.
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty())
-        folder = ".";
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.string();
+    const auto folderProblem = [&folder](int error) { return "folder " + folder + ": " + std::strerror(error); };
     if (stat(folder.c_str(), &info) != 0)
-        return std::string("folder ") + folder + ": " + std::strerror(errno);
+        return folderProblem(errno);
     if (!S_ISDIR(info.st_mode))
-        return std::string("folder ") + folder + ": " + std::strerror(ENOTDIR);
+        return folderProblem(ENOTDIR);
     if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return std::string("folder ") + folder + ": " + std::strerror(errno);
+        return folderProblem(errno);
     return {};
 }
 
