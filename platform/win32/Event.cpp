@@ -149,6 +149,9 @@ uint32_t Event::wait(uint32_t ms)
     ++m_waiting;
     const auto ready = [this] { return m_timerFd != -1 || takeSignal(); };
     bool got;
+    // INFINITE only when the caller asks for it, as on Linux; each such
+    // caller and the rule that makes it safe stand in ARCHITECTURE.md's
+    // table of waits.
     if (ms == INFINITE) {
         m_cond.wait(guard, ready);
         got = true;
@@ -177,6 +180,7 @@ uint32_t Event::waitWith(int fd, uint32_t ms)
 uint32_t Event::waitWithTicks(std::unique_lock<std::mutex>& guard, uint32_t ms,
                               std::chrono::steady_clock::time_point start, int)
 {
+    // As above: without limit only for a caller that asked for INFINITE.
     const bool forever = ms == INFINITE;
     const auto deadline = start + std::chrono::milliseconds(forever ? 0 : ms);
     ++m_waiting;

@@ -66,6 +66,8 @@ uint32_t NamedLock::acquire(uint32_t ms)
 {
     if (m_fd == -1)
         return WAIT_FAILED;
+    // Without limit only when the caller asks; the diagnostics never do
+    // (they wait 5 s, and the serial threads' writer in slices).
     const bool unlimited = ms == INFINITE;
     const auto deadline = Clock::now() + std::chrono::milliseconds(unlimited ? 0 : ms);
     if (!takeInProcess(deadline, unlimited))

@@ -298,6 +298,8 @@ bool SerialPort::writeAll(const uint8_t* data, size_t count, std::string* why, i
             if (error != ERROR_IO_PENDING)
                 return failed(hungUp(error) ? std::string("the line hung up")
                                             : "write failed: " + win32::errorText(error));
+            // No limit only for a caller that gives none; the command
+            // manager always gives its budget (rule "write").
             DWORD waitMs = INFINITE;
             if (timeLimitMs >= 0) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
