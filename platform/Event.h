@@ -48,6 +48,10 @@ private:
 
     bool takeSignal();
     bool ticksPending() const;
+    // The system's halves, with the lock held: set() reaching waiters that
+    // sleep on the kernel's objects, and reset() dropping a tick due and not taken.
+    void wakeSystemWaiters();
+    void forgetDueTick();
     uint32_t waitWithTicks(std::unique_lock<std::mutex>& guard, uint32_t ms,
                            std::chrono::steady_clock::time_point start, int otherFd = -1);
 

@@ -49,6 +49,8 @@ public:
 
 private:
     std::string pinnedDevice(int port) const;
+    // COM n by the automatic rule of this system; empty when none.
+    std::string automaticDevice(int port) const;
     std::string stableNameOf(const std::string& device) const;
 
     std::optional<std::string> m_dataDirectory;

@@ -132,4 +132,17 @@ void Thread::synchronize(const std::function<void()>& fn)
         bridge->runAndWait(fn);
 }
 
+void Thread::applyPriority()
+{
+    int tid;
+    Priority priority;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        tid = m_tid;
+        priority = m_priority;
+    }
+    if (tid != 0)
+        setSystemPriority(tid, priority);
+}
+
 } // namespace platform

@@ -72,6 +72,8 @@ private:
     void start();
     void applyPriority();
     static int systemThreadId();
+    // The system's own call; best effort.
+    static void setSystemPriority(int tid, Priority priority);
     void join();
 
     mutable std::mutex m_lock;

@@ -34,8 +34,6 @@ uint64_t drain(int fd)
 
 } // namespace
 
-Event::Event(bool manualReset, bool initialState) : m_manualReset(manualReset), m_signalled(initialState) {}
-
 Event::~Event()
 {
     if (m_timerFd >= 0)
@@ -44,40 +42,18 @@ Event::~Event()
         ::close(m_wakeFd);
 }
 
-bool Event::set()
+void Event::wakeSystemWaiters()
 {
-    // Notified under the lock: a released waiter may destroy the event as soon
-    // as its wait returns, so set() must be done with it by then.
-    std::lock_guard<std::mutex> guard(m_lock);
-    // A set that finds a waiter belongs to that waiter, so two quick sets
-    // release two waiters even before the first one has woken.
-    if (!m_manualReset && m_waiting > m_handedOut) {
-        ++m_handedOut;
-        m_cond.notify_one();
-    } else {
-        m_signalled = true;
-        m_cond.notify_all();
-    }
     if (m_wakeFd >= 0) {
         const uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
     }
-    return true;
 }
 
-bool Event::reset()
+void Event::forgetDueTick()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_signalled = false;
     if (m_timerFd >= 0)
         drain(m_timerFd);
-    return true;
-}
-
-bool Event::isSet() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_signalled || ticksPending();
 }
 
 bool Event::startTicks(uint32_t periodMs, std::chrono::nanoseconds first)
@@ -118,22 +94,6 @@ void Event::stopTicks()
     ::timerfd_settime(m_timerFd, 0, &off, nullptr);
 }
 
-// With the lock held: consumes the signal when there is one for this waiter.
-bool Event::takeSignal()
-{
-    if (m_manualReset)
-        return m_signalled;
-    if (m_handedOut > 0) {
-        --m_handedOut;
-        return true;
-    }
-    if (m_signalled) {
-        m_signalled = false;
-        return true;
-    }
-    return false;
-}
-
 // With the lock held.
 bool Event::ticksPending() const
 {
@@ -141,34 +101,6 @@ bool Event::ticksPending() const
         return false;
     pollfd pfd{m_timerFd, POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0;
-}
-
-uint32_t Event::wait(uint32_t ms)
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (takeSignal())
-        return WAIT_OBJECT_0;
-    const auto start = Clock::now();
-    if (m_timerFd >= 0)
-        return waitWithTicks(guard, ms, start);
-    if (ms == 0)
-        return WAIT_TIMEOUT;
-    ++m_waiting;
-    const auto ready = [this] { return m_timerFd >= 0 || takeSignal(); };
-    bool got;
-    if (ms == INFINITE) {
-        m_cond.wait(guard, ready);
-        got = true;
-    } else {
-        got = m_cond.wait_for(guard, std::chrono::milliseconds(ms), ready);
-    }
-    --m_waiting;
-    if (got && m_timerFd >= 0 && !takeSignal()) {
-        // Ticks started while this waiter slept: it goes on with the rest of
-        // its time on the descriptors.
-        return waitWithTicks(guard, ms, start);
-    }
-    return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 uint32_t Event::waitWith(int fd, uint32_t ms)

@@ -115,27 +115,6 @@ int NamedLock::openLockFile()
     return -2;
 }
 
-bool NamedLock::takeInProcess(Clock::time_point deadline, bool unlimited)
-{
-    std::unique_lock<std::mutex> guard(m_stateLock);
-    auto isFree = [this] { return !m_heldInProcess; };
-    if (unlimited)
-        m_freed.wait(guard, isFree);
-    else if (!m_freed.wait_until(guard, deadline, isFree))
-        return false;
-    m_heldInProcess = true;
-    return true;
-}
-
-void NamedLock::giveInProcess()
-{
-    {
-        std::lock_guard<std::mutex> guard(m_stateLock);
-        m_heldInProcess = false;
-    }
-    m_freed.notify_one();
-}
-
 uint32_t NamedLock::acquire(uint32_t ms)
 {
     const bool unlimited = ms == INFINITE;

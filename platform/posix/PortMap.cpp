@@ -62,22 +62,6 @@ std::string canonical(const std::string& path)
 
 PortMap::PortMap() : m_devDirectory("/dev"), m_sysTtyDirectory("/sys/class/tty") {}
 
-PortMap::PortMap(std::string dataDirectory, std::string devDirectory, std::string sysTtyDirectory)
-    : m_dataDirectory(std::move(dataDirectory)), m_devDirectory(std::move(devDirectory)),
-      m_sysTtyDirectory(std::move(sysTtyDirectory))
-{
-}
-
-std::string PortMap::dataDirectory() const
-{
-    return m_dataDirectory ? *m_dataDirectory : platform::dataDirectory();
-}
-
-void PortMap::pin(int port, std::string device)
-{
-    m_pins[port] = std::move(device);
-}
-
 std::string PortMap::pinnedDevice(int port) const
 {
     if (auto pinned = m_pins.find(port); pinned != m_pins.end())
@@ -109,12 +93,8 @@ std::vector<std::string> PortMap::detectedDevices() const
     return devices;
 }
 
-std::string PortMap::resolve(int port) const
+std::string PortMap::automaticDevice(int port) const
 {
-    if (port < FIRST_PORT || port > LAST_PORT)
-        return {};
-    if (std::string pinned = pinnedDevice(port); !pinned.empty())
-        return pinned;
     const std::vector<std::string> devices = detectedDevices();
     return static_cast<size_t>(port) <= devices.size() ? devices[static_cast<size_t>(port) - 1] : std::string();
 }

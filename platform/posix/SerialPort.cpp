@@ -35,24 +35,6 @@ int SerialDriver::setSerial(int fd, const serial_struct& info) const
     return ::ioctl(fd, TIOCSSERIAL, &info) == 0 ? 0 : errno;
 }
 
-const SerialDriver& SerialDriver::system()
-{
-    static const SerialDriver kernel;
-    return kernel;
-}
-
-SerialPort::~SerialPort()
-{
-    close();
-}
-
-bool SerialPort::fail(Status status, const std::string& cause)
-{
-    m_status = status;
-    m_errorText = m_path + ": " + cause;
-    return false;
-}
-
 bool SerialPort::failErrno(int error, const char* what)
 {
     switch (error) {
@@ -259,17 +241,6 @@ bool SerialPort::close()
         return false;
     }
     return true;
-}
-
-bool SerialPort::probe(const std::string& path, std::string* reason, Status* status)
-{
-    SerialPort port;
-    const bool ok = port.open(path, /*lowLatency=*/false) && port.close();
-    if (reason)
-        *reason = ok ? std::string() : port.errorText();
-    if (status)
-        *status = ok ? Status::Ok : port.status();
-    return ok;
 }
 
 } // namespace platform

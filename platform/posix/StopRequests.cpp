@@ -35,16 +35,6 @@ void signalDescriptor(int fd)
 
 } // namespace
 
-std::string stopRequestName(int request)
-{
-    switch (request) {
-    case STOP_INTERRUPT: return "SIGINT";
-    case STOP_TERMINATE: return "SIGTERM";
-    case STOP_HANGUP: return "SIGHUP";
-    default: return "signal " + std::to_string(request);
-    }
-}
-
 StopRequests::StopRequests()
 {
     const sigset_t set = stopSignals();

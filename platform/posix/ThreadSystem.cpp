@@ -15,17 +15,8 @@ int Thread::systemThreadId()
     return static_cast<int>(::syscall(SYS_gettid));
 }
 
-void Thread::applyPriority()
+void Thread::setSystemPriority(int tid, Priority priority)
 {
-    int tid;
-    Priority priority;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        tid = m_tid;
-        priority = m_priority;
-    }
-    if (tid == 0)
-        return;
     // Linux keeps a nice value per thread. Above normal is one step below the
     // process's own value, set absolutely so that repeated calls do not add
     // up. Only a privileged user may go below the process's value: EPERM is

@@ -37,8 +37,6 @@ HANDLE makeTimer()
 
 } // namespace
 
-Event::Event(bool manualReset, bool initialState) : m_manualReset(manualReset), m_signalled(initialState) {}
-
 Event::~Event()
 {
     if (m_timerFd != -1)
@@ -47,35 +45,15 @@ Event::~Event()
         CloseHandle(win32::toHandle(m_wakeFd));
 }
 
-bool Event::set()
+void Event::wakeSystemWaiters()
 {
-    // Notified under the lock: a released waiter may destroy the event as soon
-    // as its wait returns, so set() must be done with it by then.
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_manualReset && m_waiting > m_handedOut) {
-        ++m_handedOut;
-        m_cond.notify_one();
-    } else {
-        m_signalled = true;
-        m_cond.notify_all();
-    }
     if (m_wakeFd != -1)
         SetEvent(win32::toHandle(m_wakeFd));
-    return true;
 }
 
-bool Event::reset()
+void Event::forgetDueTick()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_signalled = false;
     take(m_timerFd);
-    return true;
-}
-
-bool Event::isSet() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_signalled || ticksPending();
 }
 
 bool Event::startTicks(uint32_t periodMs, std::chrono::nanoseconds first)
@@ -111,21 +89,6 @@ void Event::stopTicks()
     take(m_timerFd); // the tick that was due and not taken
 }
 
-bool Event::takeSignal()
-{
-    if (m_manualReset)
-        return m_signalled;
-    if (m_handedOut > 0) {
-        --m_handedOut;
-        return true;
-    }
-    if (m_signalled) {
-        m_signalled = false;
-        return true;
-    }
-    return false;
-}
-
 // With the lock held. A timer's signal cannot be looked at without taking
 // it: a tick found here moves into the flag, where the next wait takes it.
 bool Event::ticksPending() const
@@ -134,34 +97,6 @@ bool Event::ticksPending() const
         return false;
     const_cast<Event*>(this)->m_signalled = true; // an Event is never defined const
     return true;
-}
-
-uint32_t Event::wait(uint32_t ms)
-{
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (takeSignal())
-        return WAIT_OBJECT_0;
-    const auto start = Clock::now();
-    if (m_timerFd != -1)
-        return waitWithTicks(guard, ms, start);
-    if (ms == 0)
-        return WAIT_TIMEOUT;
-    ++m_waiting;
-    const auto ready = [this] { return m_timerFd != -1 || takeSignal(); };
-    bool got;
-    // INFINITE only when the caller asks for it, as on Linux; each such
-    // caller and the rule that makes it safe stand in ARCHITECTURE.md's
-    // table of waits.
-    if (ms == INFINITE) {
-        m_cond.wait(guard, ready);
-        got = true;
-    } else {
-        got = m_cond.wait_for(guard, std::chrono::milliseconds(ms), ready);
-    }
-    --m_waiting;
-    if (got && m_timerFd != -1 && !takeSignal())
-        return waitWithTicks(guard, ms, start);
-    return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 // Windows has no readiness of a serial handle to sleep on (and Wine's

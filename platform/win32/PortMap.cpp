@@ -65,22 +65,6 @@ std::vector<int> registeredPorts()
 
 PortMap::PortMap() = default;
 
-PortMap::PortMap(std::string dataDirectory, std::string devDirectory, std::string sysTtyDirectory)
-    : m_dataDirectory(std::move(dataDirectory)), m_devDirectory(std::move(devDirectory)),
-      m_sysTtyDirectory(std::move(sysTtyDirectory))
-{
-}
-
-std::string PortMap::dataDirectory() const
-{
-    return m_dataDirectory ? *m_dataDirectory : platform::dataDirectory();
-}
-
-void PortMap::pin(int port, std::string device)
-{
-    m_pins[port] = std::move(device);
-}
-
 std::string PortMap::pinnedDevice(int port) const
 {
     const auto pinned = m_pins.find(port);
@@ -95,12 +79,8 @@ std::vector<std::string> PortMap::detectedDevices() const
     return devices;
 }
 
-std::string PortMap::resolve(int port) const
+std::string PortMap::automaticDevice(int port) const
 {
-    if (port < FIRST_PORT || port > LAST_PORT)
-        return {};
-    if (std::string pinned = pinnedDevice(port); !pinned.empty())
-        return pinned;
     return devicePath(port);
 }
 

@@ -118,24 +118,6 @@ int SerialDriver::setSerial(int, const serial_struct&) const
     return -1;
 }
 
-const SerialDriver& SerialDriver::system()
-{
-    static const SerialDriver kernel;
-    return kernel;
-}
-
-SerialPort::~SerialPort()
-{
-    close();
-}
-
-bool SerialPort::fail(Status status, const std::string& cause)
-{
-    m_status = status;
-    m_errorText = m_path + ": " + cause;
-    return false;
-}
-
 bool SerialPort::failErrno(int error, const char* what)
 {
     switch (static_cast<DWORD>(error)) {
@@ -348,17 +330,6 @@ bool SerialPort::close()
         return false;
     }
     return true;
-}
-
-bool SerialPort::probe(const std::string& path, std::string* reason, Status* status)
-{
-    SerialPort port;
-    const bool ok = port.open(path, /*lowLatency=*/false) && port.close();
-    if (reason)
-        *reason = ok ? std::string() : port.errorText();
-    if (status)
-        *status = ok ? Status::Ok : port.status();
-    return ok;
 }
 
 } // namespace platform

@@ -39,16 +39,6 @@ BOOL WINAPI onConsoleEvent(DWORD type)
 
 } // namespace
 
-std::string stopRequestName(int request)
-{
-    switch (request) {
-    case STOP_INTERRUPT: return "SIGINT";
-    case STOP_TERMINATE: return "SIGTERM";
-    case STOP_HANGUP: return "SIGHUP";
-    default: return "signal " + std::to_string(request);
-    }
-}
-
 StopRequests::StopRequests()
 {
     std::lock_guard<std::mutex> registry(g_lock);

@@ -10,17 +10,8 @@ int Thread::systemThreadId()
     return static_cast<int>(GetCurrentThreadId());
 }
 
-void Thread::applyPriority()
+void Thread::setSystemPriority(int tid, Priority priority)
 {
-    int tid;
-    Priority priority;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        tid = m_tid;
-        priority = m_priority;
-    }
-    if (tid == 0)
-        return;
     HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, static_cast<DWORD>(tid));
     if (!thread)
         return; // best effort, as documented
