@@ -19,3 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # One file to ship: the compiler's runtime and winpthread linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# CTest runs the suites' .exe files through Wine, in the build's own prefix
+# (scripts/test-windows makes it and starts its server before ctest).
+find_program(RS485_WINE wine NO_CACHE) # not cached: a Wine installed later is found
+if(RS485_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+                                    WINEDLLOVERRIDES=mscoree,mshtml= ${RS485_WINE})
+endif()

@@ -5,6 +5,7 @@
 #include "diagnostics/GlobalfunctionsTesting.h"
 #include "platform/NamedLock.h"
 #include "platform/UiBridge.h"
+#include "support/PosixOnWindows.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 namespace testsupport {
 
@@ -93,7 +96,7 @@ public:
     StderrCapture() : m_file(std::filesystem::temp_directory_path() / ("rs485stderr." + std::to_string(getpid())))
     {
         flushConsoleForTesting(std::chrono::seconds(10));
-        int fd = open(m_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = open(m_file.string().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_BINARY, 0600);
         m_saved = dup(STDERR_FILENO);
         dup2(fd, STDERR_FILENO);
         close(fd);
@@ -116,6 +119,7 @@ private:
     int m_saved = -1;
 };
 
+#ifndef _WIN32
 // A child process with two pipes: it tells the parent when it is ready and
 // waits until the parent lets it go (closes its end).
 class Child {
@@ -191,6 +195,7 @@ inline void holdFileLock(const std::function<void()>& ready, const std::function
     lock.release();
     _exit(0);
 }
+#endif
 
 struct RecordedBox {
     std::string text;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/wait.h>
-#include <thread>
+#endif
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -171,6 +173,9 @@ TEST_F(FileLayout, MessageBoxWithoutBridgeGoesToStandardError)
 // still comes.
 TEST_F(FileLayout, AConsoleReaderThatStoppedReadingHoldsNoThread)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a pipe that is polled for what arrived is POSIX's";
+#else
     configureErrors(LOG_TO_CONSOLE, m_data.str(), "App");
     configureLog(LOG_TO_CONSOLE, 255, false, false, "App");
     flushConsoleForTesting(std::chrono::seconds(10));
@@ -227,6 +232,7 @@ TEST_F(FileLayout, AConsoleReaderThatStoppedReadingHoldsNoThread)
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(lines, size_t(LINES - dropped) + notes + 1) << "every line delivered or counted, the notes and final";
     EXPECT_EQ(got.substr(got.size() - 6), "final\n");
+#endif
 }
 
 using Levels = DiagnosticsTest;
@@ -280,6 +286,9 @@ TEST_F(Levels, OutputsByLevelChooseErrorOrLogDestinations)
 
 TEST_F(Levels, ExitActionEndsTheProcessWithCodeZeroEvenWithoutOutputs)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the ending process is a forked child";
+#else
     configureErrors(LOG_TO_FILE, m_data.str(), "App");
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -292,6 +301,7 @@ TEST_F(Levels, ExitActionEndsTheProcessWithCodeZeroEvenWithoutOutputs)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(filesIn(m_data.path()).empty());
+#endif
 }
 
 using WaitReports = DiagnosticsTest;

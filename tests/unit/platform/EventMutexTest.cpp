@@ -104,6 +104,7 @@ int releasedBySets(bool manual, int sets)
 
 TEST(Event, AutoResetReleasesOneWaiterPerSetManualResetReleasesAll)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     EXPECT_EQ(releasedBySets(false, 1), 1);
     EXPECT_EQ(releasedBySets(false, 2), 2) << "a second set before the first waiter woke is not lost";
     EXPECT_EQ(releasedBySets(true, 1), 2);
@@ -167,6 +168,7 @@ TEST(Mutex, AbandonedWhenItsOwnerThreadEnds)
 
 TEST(Mutex, ThreadBlockedOnItGetsItAbandonedWhenTheOwnerEnds)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     platform::Mutex mutex;
     platform::Event taken(true, false), leave(true, false);
     std::thread owner([&] {

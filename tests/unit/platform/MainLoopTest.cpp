@@ -286,6 +286,7 @@ TEST(MainLoop, WithoutHandlersTheAnswerIsNoAndTheMessageGoesToStandardError)
 
 TEST(MainLoop, QuitReleasesWaitingCallersAndIsFinal)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     platform::MainLoop loop;
     std::atomic<pid_t> callerTid{0};
     std::atomic<bool> ran{false};
@@ -330,6 +331,7 @@ TEST(MainLoop, QuitBeforeRunIsNotLost)
 
 TEST(MainLoop, DestructionReleasesAWaitingCallerAndUninstallsTheBridge)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     auto loop = std::make_unique<platform::MainLoop>();
     platform::UiBridge::install(loop.get());
     std::atomic<pid_t> callerTid{0};

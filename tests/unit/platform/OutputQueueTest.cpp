@@ -118,6 +118,9 @@ namespace {
 // a queue started before must not take one and die of it unreported.
 TEST(OutputQueue, ItsThreadTakesNoStopSignal)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no signal masks: Ctrl-C comes as a console event on a thread of its own";
+#else
     std::mutex lock;
     sigset_t seen;
     sigemptyset(&seen);
@@ -133,6 +136,7 @@ TEST(OutputQueue, ItsThreadTakesNoStopSignal)
     std::lock_guard<std::mutex> guard(lock);
     for (int stop : {SIGINT, SIGTERM, SIGHUP})
         EXPECT_EQ(sigismember(&seen, stop), 1) << stop;
+#endif
 }
 
 } // namespace

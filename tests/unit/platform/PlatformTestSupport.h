@@ -6,10 +6,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 namespace platformtest {
 
@@ -27,6 +29,22 @@ inline bool eventually(const std::function<bool()>& cond,
     }
     return true;
 }
+
+// Whether a thread sleeps inside a wait is read from Linux's /proc. Windows
+// shows no other thread's state (under Wine NtQuerySystemInformation reports
+// every thread as initialised), so the cases that need it are skipped there.
+#ifdef _WIN32
+#define SKIP_WITHOUT_THREAD_STATES() GTEST_SKIP() << "Windows shows no other thread's wait state"
+inline pid_t currentTid()
+{
+    return 0;
+}
+inline bool waitUntilSleeping(const std::atomic<pid_t>&)
+{
+    return false;
+}
+#else
+#define SKIP_WITHOUT_THREAD_STATES() static_cast<void>(0)
 
 inline pid_t currentTid()
 {
@@ -48,5 +66,6 @@ inline bool waitUntilSleeping(const std::atomic<pid_t>& tid)
 {
     return eventually([&] { return tid.load() != 0 && isSleeping(tid.load()); });
 }
+#endif
 
 } // namespace platformtest

@@ -11,9 +11,15 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <sys/resource.h>
 #include <thread>
+#ifdef _WIN32
+#include "platform/win32/Win32.h"
+
+#include <tlhelp32.h>
+#else
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using platform::INFINITE;
@@ -106,6 +112,9 @@ TEST(PeriodicTimer, PausedAndRestartedWithAFirstTickOfItsOwn)
 // The port worker sleeps on its line and its tick at once.
 TEST(Event, WaitWithADescriptorReportsWhichCameFirst)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows handle has no readiness to wait on: the worker looks at its line on each slice";
+#else
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     platform::Event tick(false, false);
@@ -121,8 +130,28 @@ TEST(Event, WaitWithADescriptorReportsWhichCameFirst)
     }
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+#endif
 }
 
+#ifdef _WIN32
+size_t threadsOfThisProcess()
+{
+    size_t count = 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Windows' steps count up where nice values count down.
+int ownNice()
+{
+    return -GetThreadPriority(GetCurrentThread());
+}
+#else
 size_t threadsOfThisProcess()
 {
     size_t count = 0;
@@ -130,6 +159,13 @@ size_t threadsOfThisProcess()
         ++count;
     return count;
 }
+
+int ownNice()
+{
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, 0); // this thread's own value
+}
+#endif
 
 // An idle open port ticks 500 times a second: each tick must wake the port
 // thread only, not a timer thread that wakes it in turn.
@@ -173,6 +209,7 @@ private:
 
 TEST(PeriodicTimer, ASetStillWakesAWaiterAsleepOnTheTicks)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     platform::Event tick(false, false);
     platform::PeriodicTimer slow(tick, 60000);
     ASSERT_TRUE(slow.ok());
@@ -185,6 +222,7 @@ TEST(PeriodicTimer, ASetStillWakesAWaiterAsleepOnTheTicks)
 
 TEST(PeriodicTimer, TicksReachAWaiterThatFellAsleepBeforeTheyStarted)
 {
+    SKIP_WITHOUT_THREAD_STATES();
     platform::Event tick(false, false);
     Waiter waiter(tick);
     ASSERT_TRUE(waiter.asleep());
@@ -303,8 +341,7 @@ protected:
     void execute() override
     {
         while (!terminated()) {
-            errno = 0;
-            nice = ::getpriority(PRIO_PROCESS, 0); // this thread's own value
+            nice = ownNice();
             measured.set();
             park();
         }
@@ -313,7 +350,7 @@ protected:
 
 TEST(Thread, AboveNormalIsOneStepAboveTheProcessAndDoesNotAddUp)
 {
-    const int processNice = ::getpriority(PRIO_PROCESS, 0);
+    const int processNice = ownNice();
     NiceProbe probe;
     probe.setPriority(platform::Thread::Priority::AboveNormal); // before the start
     probe.resume();

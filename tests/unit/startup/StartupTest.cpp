@@ -102,12 +102,28 @@ protected:
     TempDir m_home;
 };
 
+#ifdef _WIN32
+constexpr const char* HOME = "USERPROFILE";
+constexpr const char* IN_HOME = "\\Veltra_Data";
+std::string programFolder()
+{
+    return fs::path(_wpgmptr).parent_path().string();
+}
+#else
+constexpr const char* HOME = "HOME";
+constexpr const char* IN_HOME = "/Veltra_Data";
+std::string programFolder()
+{
+    return fs::canonical("/proc/self/exe").parent_path().string();
+}
+#endif
+
 TEST_F(DataDirectory, UnderHomeAndCreated)
 {
     for (const std::string suffix : {"", "/"}) {
-        EnvOverride home("HOME", (m_home.str() + suffix).c_str());
+        EnvOverride home(HOME, (m_home.str() + suffix).c_str());
         const std::string directory = platform::dataDirectory();
-        EXPECT_EQ(directory, m_home.str() + "/Veltra_Data");
+        EXPECT_EQ(directory, m_home.str() + IN_HOME);
         EXPECT_TRUE(fs::is_directory(directory));
         EXPECT_EQ(platform::dataDirectory(), directory) << "an existing folder is fine";
     }
@@ -115,9 +131,9 @@ TEST_F(DataDirectory, UnderHomeAndCreated)
 
 TEST_F(DataDirectory, WithoutHomeTheExecutablesFolderAndNothingCreated)
 {
-    const std::string expected = fs::canonical("/proc/self/exe").parent_path().string();
+    const std::string expected = programFolder();
     for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        EnvOverride home("HOME", value);
+        EnvOverride home(HOME, value);
         EXPECT_EQ(platform::executableDirectory(), expected);
         EXPECT_EQ(platform::dataDirectory(), expected);
         EXPECT_FALSE(fs::exists(fs::path(expected) / "Veltra_Data"));
@@ -128,8 +144,8 @@ TEST_F(DataDirectory, FolderThatCannotBeCreatedIsStillNamed)
 {
     const fs::path file = m_home.path() / "plain-file";
     std::ofstream(file) << "x";
-    EnvOverride home("HOME", file.c_str());
-    EXPECT_EQ(platform::dataDirectory(), file.string() + "/Veltra_Data");
+    EnvOverride home(HOME, file.string().c_str());
+    EXPECT_EQ(platform::dataDirectory(), file.string() + IN_HOME);
 }
 
 } // namespace
