@@ -13,7 +13,9 @@ set(RS485_WINDOWS_NAME rs485-upgrade-${PROJECT_VERSION}-win64)
 
 # The manual is the Linux page of the same source; scdoc and groff run on the
 # build machine (the toolchain file finds programs there).
-add_subdirectory(man)
+if(NOT TARGET manuals)
+  add_subdirectory(man)
+endif()
 find_program(GROFF groff)
 if(NOT GROFF OR NOT TARGET manuals)
   message(FATAL_ERROR "The Windows zip needs scdoc and groff to render its manual: run scripts/setup --deps")
