@@ -3,6 +3,7 @@
 #include "cmdline/CommandLine.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/FieldRules.h"
+#include "platform/DataDirectory.h"
 
 #include <CLI/CLI.hpp>
 
@@ -356,7 +357,8 @@ Exit status: 0 upgrade finished or check done; 1 the run failed; 2 bad arguments
 unusable file or port; 128 + signal when SIGHUP, SIGINT or SIGTERM stopped the run.
 With --addresses, 0 only when every device succeeded. --scan: 0 when at least one device
 answered, 1 when none did, 2 also when the port failed during the scan.
-The diagnostic file is written to the data directory ($HOME/Veltra_Data), as the window does.
+The diagnostic file is written to the data directory ()" +
+           platform::dataDirectoryRule() + R"(), as the window does.
 Each of its entries names the port as given and the process id; past )" +
            std::to_string(LOG_FILE_ROTATION_BYTES / (1024 * 1024)) +
            R"( MiB it is renamed

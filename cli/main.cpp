@@ -40,8 +40,8 @@ int listPorts()
     const platform::PortMap ports;
     const std::vector<platform::PortEntry> entries = ports.list(platform::PortMap::LAST_PORT, false);
     if (entries.empty()) {
-        std::printf("No serial port found (none under /dev and none linked in %s/ports).\n",
-                    ports.dataDirectory().c_str());
+        std::printf("No serial port found (none %s and none linked in %s/ports).\n",
+                    platform::PortMap::automaticSource().c_str(), ports.dataDirectory().c_str());
         return 0;
     }
     for (const platform::PortEntry& entry : entries) {

@@ -41,6 +41,9 @@ public:
     std::vector<PortEntry> list(int lastPort = LAST_PORT, bool skipInUse = true) const;
 
     std::string dataDirectory() const;
+    // Where the automatic rule looks, for a message that found nothing:
+    // "under /dev", on Windows "among the system's serial ports".
+    static std::string automaticSource();
     const std::string& devDirectory() const { return m_devDirectory; }
 
     // Makes COM n this device for this map only, ahead of the data directory:

@@ -42,4 +42,9 @@ std::string executableDirectory()
     return path.substr(0, slash);
 }
 
+std::string dataDirectoryRule()
+{
+    return std::string("$HOME/") + DATA_FOLDER;
+}
+
 } // namespace platform

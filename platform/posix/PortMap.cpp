@@ -131,4 +131,9 @@ std::vector<PortEntry> PortMap::list(int lastPort, bool skipInUse) const
     return entries;
 }
 
+std::string PortMap::automaticSource()
+{
+    return "under /dev";
+}
+
 } // namespace platform

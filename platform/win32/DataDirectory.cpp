@@ -44,4 +44,9 @@ std::string executableDirectory()
     return win32::narrow(path.substr(0, slash));
 }
 
+std::string dataDirectoryRule()
+{
+    return "%USERPROFILE%\\" + win32::narrow(DATA_FOLDER);
+}
+
 } // namespace platform

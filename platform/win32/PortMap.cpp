@@ -113,4 +113,9 @@ std::vector<PortEntry> PortMap::list(int lastPort, bool skipInUse) const
     return entries;
 }
 
+std::string PortMap::automaticSource()
+{
+    return "among the system's serial ports";
+}
+
 } // namespace platform
