@@ -454,6 +454,8 @@ void KWOCComT::execute()
         m_bReadOk = n >= 0;
         if (n < 0) {
             failLine();
+            if (m_OnLineLost)
+                m_OnLineLost();
             report(__LINE__, FUNCTION, "ReadFile error");
             continue;
         }

@@ -23,6 +23,7 @@ public:
         com.m_RequestedPort = PTY_PORT;
         com.m_RequestedBaud = baud;
         com.m_ReadLoopMs = readLoopMs;
+        com.m_OnLineLost = [this] { ++linesLost; };
         com.m_OnReceive = [this] {
             std::lock_guard lock(m_lock);
             ++callbacks;
@@ -51,6 +52,7 @@ public:
     KWOCComT com;
     // Read by the test while the port thread may be in the callback.
     std::atomic<int> callbacks = 0;
+    std::atomic<int> linesLost = 0;
     std::atomic<int> emptyChunks = 0;
     std::atomic<bool> zeroAfterChunk = true;
 
@@ -187,6 +189,7 @@ TEST_F(ComT, FarEndClosingMidAnswerEndsTheLine)
     ASSERT_TRUE(logrec::waitForText("ReadFile error"));
     ASSERT_TRUE(w.waitState(COM_STATE_CLOSED));
     EXPECT_FALSE(w.com.m_bLineOk);
+    EXPECT_EQ(w.linesLost, 1) << "the owner stops waiting for an answer at once";
     EXPECT_EQ(logrec::errors().size(), 1u) << logrec::dump();
     EXPECT_EQ(logrec::errors()[0].function, "KWOCComT::Execute");
     const uint8_t byte = 0x55;
