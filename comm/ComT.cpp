@@ -454,9 +454,11 @@ void KWOCComT::execute()
         m_bReadOk = n >= 0;
         if (n < 0) {
             failLine();
+            report(__LINE__, FUNCTION, "ReadFile error");
+            // After the report: its cause comes before the run's failure (in
+            // the window a box, which the run's failure boxes follow).
             if (m_OnLineLost)
                 m_OnLineLost();
-            report(__LINE__, FUNCTION, "ReadFile error");
             continue;
         }
         m_BytesRead = static_cast<uint32_t>(n);

@@ -189,7 +189,7 @@ TEST_F(ComT, FarEndClosingMidAnswerEndsTheLine)
     ASSERT_TRUE(logrec::waitForText("ReadFile error"));
     ASSERT_TRUE(w.waitState(COM_STATE_CLOSED));
     EXPECT_FALSE(w.com.m_bLineOk);
-    EXPECT_EQ(w.linesLost, 1) << "the owner stops waiting for an answer at once";
+    EXPECT_TRUE(eventually([&] { return w.linesLost == 1; })) << "the owner is told, once";
     EXPECT_EQ(logrec::errors().size(), 1u) << logrec::dump();
     EXPECT_EQ(logrec::errors()[0].function, "KWOCComT::Execute");
     const uint8_t byte = 0x55;
