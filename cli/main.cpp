@@ -10,6 +10,7 @@
 #include "cmdline/CommandLine.h"
 #include "diagnostics/Globalfunctions.h"
 #include "engine/BinFile.h"
+#include "engine/Fwupgraderrs485.h"
 #include "platform/DataDirectory.h"
 #include "platform/Files.h"
 #include "platform/MainLoop.h"
@@ -96,9 +97,16 @@ bool portUsable(const cli::Options& options, int& comNumber, std::string& device
     } else {
         comNumber = 1; // the path is pinned as COM 1 for this run
     }
-    std::string reason;
-    if (!platform::SerialPort::probe(device, &reason)) {
-        why = name + reason;
+    // Set up as the run will set it: a rate the driver cannot make (it would
+    // quietly use another) is refused here, with the rate it offered.
+    platform::SerialPort port;
+    if (!port.open(device, /*lowLatency=*/false) ||
+        !port.configure(static_cast<uint32_t>(options.baudRate), static_cast<uint32_t>(STOP_BITS))) {
+        why = name + port.errorText();
+        return false;
+    }
+    if (!port.close()) {
+        why = name + port.errorText();
         return false;
     }
     return true;

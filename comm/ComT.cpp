@@ -118,8 +118,11 @@ bool KWOCComT::comInit()
     }
 
     const std::string device = m_PortMap.resolve(m_RequestedPort);
+    // Set up as the thread will set it: a rate the driver cannot make fails
+    // here, where the caller hears of it, not later on the thread.
     platform::SerialPort probe;
-    if (device.empty() || !probe.open(device)) {
+    if (device.empty() || !probe.open(device, /*lowLatency=*/false) ||
+        !probe.configure(m_RequestedBaud, m_RequestedStopBits)) {
         report(__LINE__, FUNCTION,
                openFailureText(static_cast<uint32_t>(m_RequestedPort), m_RequestedBaud,
                                device.empty() ? "no serial device is known as COM " + std::to_string(m_RequestedPort)
@@ -452,6 +455,10 @@ void KWOCComT::execute()
         if (n < 0) {
             failLine();
             report(__LINE__, FUNCTION, "ReadFile error");
+            // After the report: its cause comes before the run's failure (in
+            // the window a box, which the run's failure boxes follow).
+            if (m_OnLineLost)
+                m_OnLineLost();
             continue;
         }
         m_BytesRead = static_cast<uint32_t>(n);

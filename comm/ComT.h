@@ -97,6 +97,9 @@ public:
     std::vector<uint8_t> m_pReceived; // the chunk, then one zero byte
     uint32_t m_ReceivedLength = 0;
     std::function<void()> m_OnReceive; // reads m_pReceived and m_ReceivedLength
+    // Called on the thread when a read finds the line failed or hung up (an
+    // adapter pulled out): an answer awaited now cannot come. Must not wait.
+    std::function<void()> m_OnLineLost;
     // Set by the owner before comInit: every opening waits for a quiet line
     // (QUIET_GAP_MS) before the port counts as open, discarding what comes.
     bool m_bAwaitQuietLine = false;

@@ -198,6 +198,10 @@ bool KWOCRSComManager::openCom(int32_t port, int32_t baud, int32_t readLoopMs, i
         return false;
     }
     worker->m_OnReceive = [this] { readDataFromDevice(); };
+    worker->m_OnLineLost = [this] {
+        m_bLineLost = true;
+        m_hFullResponseReceivedEvent->set();
+    };
     worker->m_RequestedPort = port;
     worker->m_RequestedBaud = static_cast<uint32_t>(baud);
     worker->m_ReadLoopMs = readLoopMs;
@@ -215,6 +219,7 @@ bool KWOCRSComManager::openCom(int32_t port, int32_t baud, int32_t readLoopMs, i
     // advance, write or hand back anything of the new ring for it.
     ++m_RingGeneration;
     m_bWaitingResponse = false;
+    m_bLineLost = false;
     m_bAppend = false;
     m_ReadIndex = m_WriteIndex = 0;
     m_CommandCounter = 0;
@@ -389,6 +394,10 @@ void KWOCRSComManager::execute()
                     written = true;
                     break;
                 }
+                // A line that failed (the worker closes it and parks) takes no
+                // write until the next openCom.
+                if (!m_RSCom->m_bLineOk)
+                    break;
                 // A port still opening (waiting for a quiet line, bounded by
                 // itself) does not use up the budget: it starts once it is open.
                 const bool opening = m_RSCom->opening();
@@ -419,10 +428,16 @@ void KWOCRSComManager::execute()
                 unlock(FUNCTION, __LINE__);
                 const uint32_t waited = platform::waitFor(m_hFullResponseReceivedEvent.get(),
                                                           timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : 0);
-                if (waited != platform::WAIT_OBJECT_0) {
+                // The worker's line failed: no answer can come. (A closeCom,
+                // which stops the sending first, ends the wait without a callback.)
+                const bool lineLost = waited == platform::WAIT_OBJECT_0 && m_bLineLost &&
+                                      m_hGoSendingCommandsEvent->isSet();
+                if (waited != platform::WAIT_OBJECT_0 || lineLost) {
                     // A look that may go unanswered (a device still restarting)
                     // fills no error file with its silence.
-                    if (ownTimeout && waited == platform::WAIT_TIMEOUT)
+                    if (lineLost)
+                        trace(__LINE__, FUNCTION, TRACE_LEVEL_BYTES, "com: the line failed while awaiting the answer");
+                    else if (ownTimeout && waited == platform::WAIT_TIMEOUT)
                         trace(__LINE__, FUNCTION, TRACE_LEVEL_BYTES,
                               "com: no answer within " + std::to_string(timeoutMs) + " ms");
                     else

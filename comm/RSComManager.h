@@ -92,4 +92,7 @@ private:
     // Counts the ring's resets by openCom (guarded by m_hMutex): the manager
     // thread keeps the generation of the command it handles.
     uint32_t m_RingGeneration = 0;
+    // Set by the worker when its line failed (and the answer event with it):
+    // the command in progress is handed back at once, as one of a lost line.
+    std::atomic<bool> m_bLineLost{false};
 };

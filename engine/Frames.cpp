@@ -322,6 +322,10 @@ void KWOCFwUpgraderRS485::handleAnswer(KWOCRSCommand* command)
     const auto fail = [this, length, silence](const std::string& text, KWOERunFailure cause) {
         failRun(text, text + RECEIVE_DATA, false, length == 0 ? silence : cause);
     };
+    // Whatever part of the answer came before the line failed, it is the
+    // line's fault, not the device's.
+    if (command->m_bLineLost)
+        return fail(LINE_LOST_ERROR, KWOERunFailure::LineLost);
     if (!m_bIgnoreShortAnswer) {
         if (length == 0)
             return fail("No answer received.", silence);

@@ -81,6 +81,8 @@ enum class KWOERunFailure {
 
 // The run's failure when the upload images cannot be built from the file.
 constexpr const char* BIN_FILE_UPLOAD_ERROR = "Bin file upload error !";
+// The run's failure when the port failed or hung up while an answer was awaited.
+constexpr const char* LINE_LOST_ERROR = "The line was lost: the port failed or its adapter was unplugged.";
 
 // A device restarts within this time; also the limit of a block's busy polling.
 constexpr int32_t WAIT_TIME = 25000;

@@ -515,7 +515,7 @@ TEST_F(CliRun, ReasonCodesNameTheCauseBehindSharedTexts)
         {"5B", "5B:18.4:1.7", nullptr, "Device type or version error.", "downgrade_refused"},
         {"5C", "5C:18.4:2.0", nullptr, "Device type or version error.", "downgrade_refused"},
         // Last: the line it closes takes the bus with it.
-        {"52", "52:18.4:1.0", "52:closeline", "No answer received.", "line_lost"},
+        {"52", "52:18.4:1.0", "52:closeline", LINE_LOST_ERROR, "line_lost"},
     };
     std::vector<std::string> simulator;
     std::string addresses;

@@ -23,6 +23,7 @@ public:
         com.m_RequestedPort = PTY_PORT;
         com.m_RequestedBaud = baud;
         com.m_ReadLoopMs = readLoopMs;
+        com.m_OnLineLost = [this] { ++linesLost; };
         com.m_OnReceive = [this] {
             std::lock_guard lock(m_lock);
             ++callbacks;
@@ -51,6 +52,7 @@ public:
     KWOCComT com;
     // Read by the test while the port thread may be in the callback.
     std::atomic<int> callbacks = 0;
+    std::atomic<int> linesLost = 0;
     std::atomic<int> emptyChunks = 0;
     std::atomic<bool> zeroAfterChunk = true;
 
@@ -153,16 +155,16 @@ TEST_F(ComT, ReceivesChunksAndWritesWhileOpen)
     EXPECT_EQ(pty.readExactly(3).size(), 3u);
 }
 
-TEST_F(ComT, FailedOpeningParksInStateFourAndWritesFailSilently)
+TEST_F(ComT, RefusedLineSettingFailsComInitAndWritesFailSilently)
 {
     Worker w(pty, /*baud=*/0);
-    ASSERT_TRUE(w.com.comInit()); // the port exists; the line setting fails on the thread
-    ASSERT_TRUE(w.waitState(COM_STATE_FAILED));
-    EXPECT_FALSE(w.com.m_bLineOk);
-    ASSERT_TRUE(logrec::waitForText("Could not open, COM 3 @ baud 0"));
+    // The line is set up before the thread opens it: the caller hears of a
+    // setting the driver refuses (as a rate the chip cannot make).
+    EXPECT_FALSE(w.com.comInit());
+    EXPECT_EQ(w.com.m_State, COM_STATE_CLOSED);
     const auto errors = logrec::errors();
     ASSERT_EQ(errors.size(), 1u) << logrec::dump();
-    EXPECT_EQ(errors[0].function, "KWOCComT::Execute");
+    EXPECT_EQ(errors[0].function, "KWOCComT::comInit");
     EXPECT_EQ(errors[0].text, "Could not open, COM 3 @ baud 0 - " + pty.device() + ": baud rate 0 not supported");
 
     const uint8_t byte = 0x55;
@@ -187,6 +189,7 @@ TEST_F(ComT, FarEndClosingMidAnswerEndsTheLine)
     ASSERT_TRUE(logrec::waitForText("ReadFile error"));
     ASSERT_TRUE(w.waitState(COM_STATE_CLOSED));
     EXPECT_FALSE(w.com.m_bLineOk);
+    EXPECT_TRUE(eventually([&] { return w.linesLost == 1; })) << "the owner is told, once";
     EXPECT_EQ(logrec::errors().size(), 1u) << logrec::dump();
     EXPECT_EQ(logrec::errors()[0].function, "KWOCComT::Execute");
     const uint8_t byte = 0x55;

@@ -839,7 +839,7 @@ TEST_F(EngineRun, LineThatDisappearsDuringTheUpload)
     const Firmware fw = makeFirmware(legacyOptions());
     EXPECT_TRUE(run(&fw));
     expectOneFinal(EVENT_FAILED);
-    EXPECT_EQ(owner.messages().back(), "No answer received.");
+    EXPECT_EQ(owner.messages().back(), LINE_LOST_ERROR);
 }
 
 } // namespace

@@ -29,9 +29,8 @@ constexpr int32_t ANSWER_TIMEOUT_MS = 5000;
 // Room for the port worker's tick and the hand-over of the final event.
 constexpr auto SLACK = 1000ms;
 constexpr uint8_t TARGET = 0x55;
-// The line may go while an answer is on its way: part of it may have come.
-const std::string NO_ANSWER = "No answer received.";
-const std::string CUT_ANSWER = "Answer length not correct.";
+// Also when part of an answer had come before the line went.
+const std::string LINE_LOST = LINE_LOST_ERROR;
 
 std::string g_diagnosticFile;
 
@@ -93,7 +92,7 @@ TEST_F(CutOff, SimulatorKilledInTheMiddleOfTheUpload)
         devsim.kill();
         EXPECT_TRUE(rig.awaitEnd(std::chrono::milliseconds(ANSWER_TIMEOUT_MS) + SLACK)) << describe(rig.owner.events());
         rig.engine->closeConnection();
-        expectFailure(rig.owner, {NO_ANSWER, CUT_ANSWER});
+        expectFailure(rig.owner, {LINE_LOST});
         const Resources after = rig.settle(idle);
         EXPECT_EQ(after, idle) << describe(after) << " after the run, " << describe(idle) << " before";
     }
@@ -121,7 +120,7 @@ TEST_F(CutOff, PseudoTerminalClosedUnderTheVerification)
     rig.bus.closeLine();
     EXPECT_TRUE(rig.awaitEnd(std::chrono::milliseconds(ANSWER_TIMEOUT_MS) + SLACK)) << describe(rig.owner.events());
     rig.engine->closeConnection();
-    expectFailure(rig.owner, {NO_ANSWER, CUT_ANSWER});
+    expectFailure(rig.owner, {LINE_LOST});
     rig.bus.stop();
     // An idle engine holds no thread and no descriptor: all is as before the bus started.
     const Resources after = rig.settle(before);
@@ -157,7 +156,8 @@ TEST_F(CutOff, OutputSuspendedUnderTheUploadFailsWithinTheAnswerTimeOut)
     ASSERT_EQ(tcflow(slave, TCOOFF), 0);
     EXPECT_TRUE(rig->awaitEnd(std::chrono::milliseconds(ANSWER_TIMEOUT_MS) + SLACK)) << describe(rig->owner.events());
     rig->engine->closeConnection();
-    expectFailure(rig->owner, {NO_ANSWER});
+    // The port that takes no output is closed as failed: the line is lost.
+    expectFailure(rig->owner, {LINE_LOST});
     EXPECT_NE(fileText(g_diagnosticFile).find("WriteFile error\tKWOCComT::write"), std::string::npos)
         << fileText(g_diagnosticFile);
     rig->engine.reset();

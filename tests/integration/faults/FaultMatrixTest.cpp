@@ -132,6 +132,7 @@ std::ostream& operator<<(std::ostream& out, const Row& row)
 }
 
 const std::string NO_ANSWER = "No answer received.";
+const std::string LINE_LOST = LINE_LOST_ERROR;
 const std::string LENGTH = "Answer length not correct.";
 const std::string CHECKSUM = "CheckSum not valid.";
 const std::string ADDRESSES = "Addresses in answer not valid.";
@@ -151,7 +152,7 @@ std::vector<Row> answerRows(const char* prefix, Phase phase, bool afterRestart, 
         {name("WrongAddress"), phase, sim::FaultKind::WrongSource, ADDRESSES, ADDRESSES + RECEIVE, lineBefore},
         {name("FrameErrorRecord"), phase, sim::FaultKind::FrameErrorRecord, ANALYSE_FAILED,
          "Frame error in the data" + ANALYSE, lineBefore},
-        {name("LineClosing"), phase, sim::FaultKind::CloseLine, missing, missing + RECEIVE, lineBefore},
+        {name("LineClosing"), phase, sim::FaultKind::CloseLine, LINE_LOST, LINE_LOST + RECEIVE, lineBefore},
     };
 }
 
@@ -183,16 +184,8 @@ std::vector<Row> restartRows(const char* prefix, Phase phase, const std::string&
     std::vector<Row> rows;
     rows.push_back({std::string(prefix) + "_EndlessRestart_SilentDuringTheWaitSoOnlyTheReadAfterItFails", phase,
                     sim::FaultKind::EndlessRestart, LENGTH, LENGTH + RECEIVE, readLine});
-    // Whether the read after the wait still sees bytes of the closing line or
-    // none at all depends on when the hang-up reaches the port thread.
-    Row closing{std::string(prefix) + "_LineClosing_UnnoticedDuringTheWaitSoOnlyTheReadAfterItFails",
-                phase,
-                sim::FaultKind::CloseLine,
-                LENGTH,
-                LENGTH + RECEIVE,
-                readLine};
-    closing.otherReason = NO_ANSWER;
-    rows.push_back(closing);
+    rows.push_back({std::string(prefix) + "_LineClosing_UnnoticedDuringTheWaitSoOnlyTheReadAfterItFails", phase,
+                    sim::FaultKind::CloseLine, LINE_LOST, LINE_LOST + RECEIVE, readLine});
     return rows;
 }
 
@@ -220,8 +213,8 @@ std::vector<Row> routedRows()
             sim::FaultKind::WrongSource, 1),
         row("TwoHops_UploadMiddleBlock_PointerError", Phase::UploadMiddle, sim::FaultKind::PointerError, 2,
             ANALYSE_FAILED, "read flash pointer error" + ANALYSE),
-        row("TwoHops_UploadMiddleBlock_LineClosing", Phase::UploadMiddle, sim::FaultKind::CloseLine, 2, NO_ANSWER,
-            NO_ANSWER + RECEIVE),
+        row("TwoHops_UploadMiddleBlock_LineClosing", Phase::UploadMiddle, sim::FaultKind::CloseLine, 2, LINE_LOST,
+            LINE_LOST + RECEIVE),
         row("TwoHops_VerifyMiddleBlock_WrongInnerChecksum_NotCheckedByDesign_RunFinishes", Phase::VerifyMiddle,
             sim::FaultKind::WrongChecksum, 2),
     };
