@@ -141,6 +141,10 @@ public:
     // answer).
     void closeWithoutAsking();
 
+    // Whether a closing now asks the operator first: only over a running
+    // upgrade (a check is only stopped), and not after closeWithoutAsking.
+    bool asksBeforeClosing() const { return !m_closeWithoutAsking && m_runActive && !checkDeviceOnly; }
+
     int lastEventCode() const { return m_lastEventCode.load(); }
     KWOCFwUpgraderRS485* upgrader() const { return m_upgrader.get(); }
     bool isClosing() const { return m_closing.load(); }

@@ -37,7 +37,7 @@ void Mainform::closeWithoutAsking()
 
 bool Mainform::confirmClosing()
 {
-    if (m_closeWithoutAsking || !m_runActive || checkDeviceOnly)
+    if (!asksBeforeClosing())
         return true;
     // A second closing while the question is open: the question decides.
     if (m_closeQuestionOpen)
