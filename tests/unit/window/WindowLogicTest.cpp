@@ -1,6 +1,7 @@
 // window::Mainform driven through a recording view, with a MainLoop as the UI
 // thread and the recorder as the reporting service. No port answers here: a
 // run's start fails at the port, as on a bench with nothing plugged in.
+#include "window/About.h"
 #include "window/Mainform.h"
 
 #include "platform/MainLoop.h"
@@ -284,6 +285,12 @@ TEST_F(WindowLogic, RefusedFileDisablesStart)
     form->BFUOpenFileBinClick();
     EXPECT_FALSE(view.enabled[Control::BFUStart]);
     EXPECT_EQ(logrec::count("Bin file not valid.\tTFormMain::BFUOpenFileBinClick"), 1u);
+}
+
+// The mail program is handed a link it can read: the subject's spaces encoded.
+TEST(AboutBox, MailLinkCarriesTheTitleAsSubject)
+{
+    EXPECT_EQ(window::about::mailLink(), "mailto:support@example.com?subject=RS485%20Firmware%20upgrader");
 }
 
 } // namespace
