@@ -3,29 +3,23 @@
 #include "ui/Mainform.h"
 
 #include "startup/StartupRules.h"
-#include "ui/Aboutform.h"
 #include "ui/Fonts.h"
-#include "ui/QtUiBridge.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
-#include <QDir>
-#include <QFileDialog>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QTabBar>
 #include <QTabWidget>
@@ -35,7 +29,6 @@
 
 namespace {
 
-using window::Control;
 using window::DEFAULT_BAUD_RATE;
 
 template <typename Widget>
