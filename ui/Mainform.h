@@ -7,7 +7,6 @@
 #include <QMainWindow>
 #include <QPointer>
 
-#include <array>
 #include <memory>
 #include <string>
 
@@ -23,8 +22,6 @@ class QRadioButton;
 class QTabWidget;
 class QTimer;
 class TFormAbout;
-
-using window::routingControlsVisible;
 
 class TFormMain final : public QMainWindow, public window::MainformView {
     Q_OBJECT
