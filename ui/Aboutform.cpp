@@ -2,6 +2,7 @@
 
 #include "startup/StartupRules.h"
 #include "ui/Fonts.h"
+#include "window/About.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -11,12 +12,8 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QUrl>
-#include <QUrlQuery>
 
 namespace {
-
-// The version the About box shows.
-constexpr const char* APPLICATION_VERSION = "02.06";
 
 constexpr int MAIL_PICTURE_SIZE = 33;
 constexpr int FOCUS_LIGHTER = 180; // percent
@@ -81,7 +78,7 @@ TFormAbout::TFormAbout(QWidget* mainForm)
 {
     setObjectName(QStringLiteral("FormAbout"));
     installWindowFonts();
-    setWindowTitle(QStringLiteral("About RS485 Firmware upgrader"));
+    setWindowTitle(QString::fromLatin1(window::about::WINDOW_TITLE));
     const QFont font = aboutFont();
     setFont(font);
     setModal(false);
@@ -118,7 +115,7 @@ TFormAbout::TFormAbout(QWidget* mainForm)
     makeFocusable(ImageMail);
     setTabOrder(LWebAddress, ImageMail);
 
-    LVersionVal->setText(QString::fromLatin1(APPLICATION_VERSION));
+    LVersionVal->setText(QString::fromLatin1(window::about::APPLICATION_VERSION));
     LVersionVal->adjustSize();
     LApplicationTitle->setText(QString::fromLatin1(startup::APPLICATION_NAME));
     for (QLabel* text : {LApplicationTitle, LVersion, LVersionVal, LNotice1, LNotice2, LWebAddress})
@@ -127,12 +124,12 @@ TFormAbout::TFormAbout(QWidget* mainForm)
 
 QString TFormAbout::webAddress()
 {
-    return QStringLiteral("https://www.example.com/");
+    return QString::fromLatin1(window::about::WEB_ADDRESS);
 }
 
 QString TFormAbout::mailAddress()
 {
-    return QStringLiteral("support@example.com");
+    return QString::fromLatin1(window::about::MAIL_ADDRESS);
 }
 
 void TFormAbout::showEvent(QShowEvent* event)
@@ -143,8 +140,11 @@ void TFormAbout::showEvent(QShowEvent* event)
 
 void TFormAbout::FormShow()
 {
-    if (m_mainForm)
-        move(m_mainForm->frameGeometry().topLeft() + QPoint(OFFSET_FROM_MAIN, OFFSET_FROM_MAIN));
+    if (!m_mainForm)
+        return;
+    const QPoint main = m_mainForm->frameGeometry().topLeft();
+    const window::about::Position place = window::about::FormShowPosition(main.x(), main.y());
+    move(place.left, place.top);
 }
 
 bool TFormAbout::eventFilter(QObject* watched, QEvent* event)
@@ -172,9 +172,5 @@ void TFormAbout::LWebAddressClick()
 
 void TFormAbout::ImageMailClick()
 {
-    QUrl mail(QStringLiteral("mailto:") + mailAddress());
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("subject"), QString::fromLatin1(startup::APPLICATION_TITLE));
-    mail.setQuery(query);
-    openUrl(mail);
+    openUrl(QUrl::fromEncoded(QByteArray::fromStdString(window::about::mailLink())));
 }

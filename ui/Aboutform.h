@@ -10,7 +10,6 @@ class TFormAbout final : public QDialog {
 public:
     static constexpr int CLIENT_WIDTH = 311;
     static constexpr int CLIENT_HEIGHT = 137;
-    static constexpr int OFFSET_FROM_MAIN = 50;
 
     // mainForm: the window the box is placed beside each time it is shown.
     explicit TFormAbout(QWidget* mainForm);

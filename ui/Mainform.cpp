@@ -1,18 +1,12 @@
-// The main window: its construction, controls, layout and placing, the port
-// list, the mode buttons' baud rate and the About menu item.
+// The main window drawn with Qt: its construction, controls, layout and
+// placing, and the view its logic (window::Mainform) works through.
 #include "ui/Mainform.h"
 
-#include "comm/ComT.h"
-#include "diagnostics/Globalfunctions.h"
-#include "engine/FieldRules.h"
-#include "platform/DataDirectory.h"
-#include "platform/PortMap.h"
 #include "startup/StartupRules.h"
-#include "ui/Aboutform.h"
 #include "ui/Fonts.h"
-#include "ui/QtUiBridge.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
 #include <QFont>
@@ -20,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -33,16 +26,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
 namespace {
 
-constexpr int FIRMWARE_STATE_PERIOD_MS = 200;
-constexpr int WAKE_UP_TICK_MS = 1;
-constexpr const char* DEFAULT_BAUD_RATE = "115200";
-// COM numbers the port list offers.
-constexpr int LAST_LISTED_PORT = 20;
+using window::DEFAULT_BAUD_RATE;
 
 template <typename Widget>
 Widget* place(QWidget* parent, const char* name, int left, int top, int width = -1, int height = -1)
@@ -88,53 +75,20 @@ Button* button(QWidget* parent, const char* name, const char* text, int left, in
 
 TFormMain::TFormMain(platform::PortMap portMap, QWidget* parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                              Qt::WindowCloseButtonHint),
-      m_portMap(std::move(portMap))
+                              Qt::WindowCloseButtonHint)
 {
     setWindowTitle(QString::fromUtf8(startup::APPLICATION_TITLE));
     installWindowFonts();
     setFont(windowFont());
-    m_binFilePath.clear();
-    // A new window is not closing, whatever an earlier one did.
-    if (QtUiBridge* bridge = QtUiBridge::installed())
-        bridge->setClosing(false);
     buildControls();
-
-    deletePreviousDiagnosticFiles();
-
-    m_wakeUpPort.reset();
-    m_comPort = -1;
-
-    bool ok = false;
-    m_upgrader = std::make_unique<KWOCFwUpgraderRS485>(&ok, this, m_portMap);
-    if (!ok) {
-        m_upgrader.reset();
-        reportError("Failed to create KWOCFwUpgrader object !\tTFormMain::TFormMain");
-    }
-    if (m_upgrader)
-        m_upgrader->enableDowngradeConfirmation();
-
-    m_binFile = KWOSBinFile();
-    m_mainAddress = -1;
-    m_nestedAddresses.fill(-1);
-    m_interfaceNumbers.fill(-1);
-    m_lastEventCode = EVENT_CHECK_DONE;
-
-    bool displayError = true;
-    m_display = std::make_unique<KWOCThreadFWDisplay>(*this, false, &displayError);
-    if (displayError) {
-        reportError("Initialization of application failed\rThis application will be closed.");
-        std::exit(0);
-    }
+    m_logic = std::make_unique<window::Mainform>(*this, std::move(portMap));
     connectHandlers();
 }
 
 TFormMain::~TFormMain()
 {
-    shutDown();
-    // A closing from inside a relayed event's box left the display thread
-    // for now; the box has returned by the time the window is destroyed.
-    stopDisplayThread();
+    // Its closing still stops the timers and closes the boxes of this window.
+    m_logic.reset();
 }
 
 void TFormMain::buildControls()
@@ -147,7 +101,7 @@ void TFormMain::buildControls()
     auto* aboutAction = menuBar()->addAction(QStringLiteral("About"));
     aboutAction->setObjectName(QStringLiteral("MenuAbout"));
     aboutAction->setShortcut(QKeySequence::HelpContents);
-    connect(aboutAction, &QAction::triggered, this, &TFormMain::MenuAboutClick);
+    connect(aboutAction, &QAction::triggered, this, [this] { m_logic->MenuAboutClick(); });
 
     // Group box "Communication": its caption is bold, its controls are not.
     m_groupCommunication = place<QGroupBox>(client, "GBCommunication", 10, 13, 695, 129);
@@ -212,10 +166,8 @@ void TFormMain::buildControls()
 
     TimerFirmwareState = new QTimer(this);
     TimerFirmwareState->setObjectName(QStringLiteral("TimerFirmwareState"));
-    TimerFirmwareState->setInterval(FIRMWARE_STATE_PERIOD_MS);
     TimerWakeUp = new QTimer(this);
     TimerWakeUp->setObjectName(QStringLiteral("TimerWakeUp"));
-    TimerWakeUp->setInterval(WAKE_UP_TICK_MS);
 
     // Fixed border: the client area never changes size.
     adjustSize();
@@ -303,33 +255,23 @@ void TFormMain::placeOnPointerScreen()
 
 void TFormMain::connectHandlers()
 {
-    connect(CBComPort, &QComboBox::currentIndexChanged, this, &TFormMain::CBComPortChange);
-    connect(ENestedAdd1, &QLineEdit::textChanged, this, &TFormMain::ENestedAdd1Change);
-    connect(ENestedAdd2, &QLineEdit::textChanged, this, &TFormMain::ENestedAdd2Change);
-    connect(BFUOpenFileBin, &QPushButton::clicked, this, &TFormMain::BFUOpenFileBinClick);
-    connect(BCheckDevice, &QPushButton::clicked, this, &TFormMain::BCheckDeviceClick);
-    connect(BFUStart, &QPushButton::clicked, this, &TFormMain::BFUStartClick);
-    connect(BWakeUp, &QPushButton::clicked, this, &TFormMain::BWakeUpClick);
-    connect(TimerWakeUp, &QTimer::timeout, this, &TFormMain::TimerWakeUpTimer);
-    connect(TimerFirmwareState, &QTimer::timeout, this, &TFormMain::TimerFirmwareStateTimer);
-    connect(RBMainDirect, &QRadioButton::clicked, this, &TFormMain::RBMainDirectClick);
-    connect(RBNested1ThroughMain, &QRadioButton::clicked, this, &TFormMain::RBNested1ThroughMainClick);
-    connect(RBNested2ThroughMain, &QRadioButton::clicked, this, &TFormMain::RBNested1ThroughMainClick);
-}
-
-void TFormMain::deletePreviousDiagnosticFiles()
-{
-    const std::filesystem::path directory = platform::dataDirectory();
-    for (const char* prefix : {"Error_", "Log_"}) {
-        std::error_code error;
-        const auto file = directory / (std::string(prefix) + startup::APPLICATION_NAME + ".log");
-        if (std::filesystem::exists(file, error))
-            std::filesystem::remove(file, error);
-    }
+    window::Mainform* logic = m_logic.get();
+    connect(CBComPort, &QComboBox::currentIndexChanged, this, [logic] { logic->CBComPortChange(); });
+    connect(ENestedAdd1, &QLineEdit::textChanged, this, [logic] { logic->ENestedAdd1Change(); });
+    connect(ENestedAdd2, &QLineEdit::textChanged, this, [logic] { logic->ENestedAdd2Change(); });
+    connect(BFUOpenFileBin, &QPushButton::clicked, this, [logic] { logic->BFUOpenFileBinClick(); });
+    connect(BCheckDevice, &QPushButton::clicked, this, [logic] { logic->BCheckDeviceClick(); });
+    connect(BFUStart, &QPushButton::clicked, this, [logic] { logic->BFUStartClick(); });
+    connect(BWakeUp, &QPushButton::clicked, this, [logic] { logic->BWakeUpClick(); });
+    connect(TimerWakeUp, &QTimer::timeout, this, [logic] { logic->TimerWakeUpTimer(); });
+    connect(TimerFirmwareState, &QTimer::timeout, this, [logic] { logic->TimerFirmwareStateTimer(); });
+    connect(RBMainDirect, &QRadioButton::clicked, this, [logic] { logic->RBMainDirectClick(); });
+    connect(RBNested1ThroughMain, &QRadioButton::clicked, this, [logic] { logic->RBNested1ThroughMainClick(); });
+    connect(RBNested2ThroughMain, &QRadioButton::clicked, this, [logic] { logic->RBNested1ThroughMainClick(); });
 }
 
 // ---------------------------------------------------------------------------
-// Show, ports and fields
+// Show and close
 
 void TFormMain::showEvent(QShowEvent* event)
 {
@@ -340,50 +282,14 @@ void TFormMain::showEvent(QShowEvent* event)
     }
     QMainWindow::showEvent(event);
     if (!event->spontaneous())
-        FormShow();
+        m_logic->FormShow();
 }
 
-void TFormMain::FormShow()
+void TFormMain::closeEvent(QCloseEvent* event)
 {
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             LNestedAdd1, ENestedAdd1, LInterfaceNumber1, EInterfaceNumber1, LNestedAdd2, ENestedAdd2,
-             LInterfaceNumber2, EInterfaceNumber2, RBMainDirect, RBNested1ThroughMain, RBNested2ThroughMain, BWakeUp})
-        control->setVisible(routingControlsVisible);
-
-    {
-        const QSignalBlocker quiet(CBComPort);
-        CBComPort->clear();
-        // Only ports that open now: absent ones and those another program holds are left out.
-        for (const platform::PortEntry& entry : m_portMap.list(LAST_LISTED_PORT, true))
-            CBComPort->addItem(QString::fromStdString(field_rules::entryOfComPort(entry.number)));
-        if (CBComPort->count() > 0)
-            CBComPort->setCurrentIndex(0);
-    }
-    CBComPortChange();
-}
-
-void TFormMain::CBComPortChange()
-{
-    m_comPort = field_rules::comPortOfEntry(CBComPort->currentText().toStdString());
-    if (m_comPort == -1)
-        reportError("Invalid Com port");
-}
-
-void TFormMain::RBMainDirectClick()
-{
-    EBaudRate->setText(QString::fromLatin1(DEFAULT_BAUD_RATE));
-}
-
-void TFormMain::RBNested1ThroughMainClick()
-{
-    EBaudRate->setText(QString::fromLatin1(DEFAULT_BAUD_RATE));
-}
-
-void TFormMain::MenuAboutClick()
-{
-    if (!m_about)
+    if (!m_logic->FormCloseQuery()) {
+        event->ignore();
         return;
-    m_about->show();
-    m_about->raise();
-    m_about->activateWindow();
+    }
+    QMainWindow::closeEvent(event);
 }

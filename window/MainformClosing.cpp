@@ -1,72 +1,58 @@
 // Closing the window: the question over a running upgrade and the ordered
 // shut-down of the engine and the display thread.
-#include "ui/Mainform.h"
+#include "window/Mainform.h"
 
 #include "diagnostics/Globalfunctions.h"
-#include "startup/StartupRules.h"
-#include "ui/QtUiBridge.h"
+#include "platform/UiBridge.h"
 
-#include <QCloseEvent>
-#include <QMessageBox>
-#include <QTimer>
+namespace window {
 
-namespace {
-
-constexpr const char* CLOSE_DURING_UPGRADE_QUESTION =
+const char* const CLOSE_DURING_UPGRADE_QUESTION =
     "An upgrade is running. Closing now stops it and may leave the device in its upgrade mode. Close anyway?";
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Closing
 
-void TFormMain::closeEvent(QCloseEvent* event)
+bool Mainform::FormCloseQuery()
 {
-    if (!m_shutDownDone && !confirmClosing()) {
-        event->ignore();
-        return;
-    }
+    if (!m_shutDownDone && !confirmClosing())
+        return false;
     shutDown();
-    QMainWindow::closeEvent(event);
+    return true;
 }
 
-void TFormMain::closeWithoutAsking()
+void Mainform::closeWithoutAsking()
 {
     m_closeWithoutAsking = true;
     // Nobody may be there to confirm a box either: the open ones close, in
     // whatever order they lie on this stack, and no other opens.
-    if (QtUiBridge* bridge = QtUiBridge::installed())
-        bridge->setClosing(true);
-    if (m_closeQuestion) {
+    m_view.setBoxesClosing(true);
+    if (m_closeQuestionOpen) {
         // The closing that asked goes on once the question has returned.
-        m_closeQuestion->done(QMessageBox::No);
+        m_view.dismissCloseQuestion();
         return;
     }
-    close();
+    m_view.closeWindow();
 }
 
-bool TFormMain::confirmClosing()
+bool Mainform::confirmClosing()
 {
-    if (m_closeWithoutAsking || !m_runActive || checkDeviceOnly)
+    if (!asksBeforeClosing())
         return true;
     // A second closing while the question is open: the question decides.
-    if (m_closeQuestion)
+    if (m_closeQuestionOpen)
         return false;
-    // Waits for the operator only, never for a thread: its own event loop
-    // serves every call the engine's threads wait for (relayed events, boxes,
-    // the downgrade question), so the run goes on, and its end or a stop
-    // signal closes the question (runEnded, closeWithoutAsking).
-    QMessageBox question(QMessageBox::Question, QString::fromUtf8(startup::APPLICATION_TITLE),
-                         QString::fromUtf8(CLOSE_DURING_UPGRADE_QUESTION), QMessageBox::Yes | QMessageBox::No, this);
-    question.setObjectName(QStringLiteral("CloseQuestion"));
-    question.setDefaultButton(QMessageBox::No);
-    m_closeQuestion = &question;
-    const int answer = question.exec();
-    m_closeQuestion = nullptr;
-    return answer == QMessageBox::Yes || m_closeWithoutAsking || !m_runActive;
+    // Waits for the operator only, never for a thread: the question's own
+    // loop serves every call the engine's threads wait for (relayed events,
+    // boxes, the downgrade question), so the run goes on, and its end or a
+    // stop signal closes the question (runEnded, closeWithoutAsking).
+    m_closeQuestionOpen = true;
+    const bool yes = m_view.askCloseDuringRun(CLOSE_DURING_UPGRADE_QUESTION);
+    m_closeQuestionOpen = false;
+    return yes || m_closeWithoutAsking || !m_runActive;
 }
 
-void TFormMain::shutDown()
+void Mainform::shutDown()
 {
     if (m_shutDownDone)
         return;
@@ -76,10 +62,9 @@ void TFormMain::shutDown()
     // threads waiting for a box or the downgrade question go on (No), and
     // open boxes close.
     m_closing = true;
-    if (QtUiBridge* bridge = QtUiBridge::installed())
-        bridge->setClosing(true);
-    TimerFirmwareState->stop();
-    TimerWakeUp->stop();
+    m_view.setBoxesClosing(true);
+    m_view.stopTimer(Timer::TimerFirmwareState);
+    m_view.stopTimer(Timer::TimerWakeUp);
     // Release an engine thread waiting for its event to be shown: it must be
     // free to end when the engine closes its connection.
     if (m_display && m_display->m_record.m_pHevDisplayFinished)
@@ -91,7 +76,7 @@ void TFormMain::shutDown()
     m_binFilePath.clear();
 }
 
-void TFormMain::stopDisplayThread()
+void Mainform::stopDisplayThread()
 {
     if (!m_display)
         return;
@@ -111,3 +96,5 @@ void TFormMain::stopDisplayThread()
     platform::waitServingUi(*m_display, platform::INFINITE);
     m_display.reset();
 }
+
+} // namespace window

@@ -1,14 +1,10 @@
 // The wake-up: a long burst of bytes at a very low baud rate on the selected
 // port, written by a short-lived port worker of its own.
-#include "ui/Mainform.h"
+#include "window/Mainform.h"
 
 #include "comm/ComT.h"
 #include "diagnostics/Globalfunctions.h"
 #include "platform/UiBridge.h"
-
-#include <QComboBox>
-#include <QPushButton>
-#include <QTimer>
 
 #include <chrono>
 #include <thread>
@@ -24,27 +20,29 @@ constexpr auto WAKE_UP_BURST = std::chrono::milliseconds(3000);
 
 } // namespace
 
+namespace window {
+
 // ---------------------------------------------------------------------------
 // Wake-up burst
 
-void TFormMain::BWakeUpClick()
+void Mainform::BWakeUpClick()
 {
-    TimerWakeUp->start();
+    m_view.startTimer(Timer::TimerWakeUp, WAKE_UP_TICK_MS);
 }
 
-void TFormMain::TimerWakeUpTimer()
+void Mainform::TimerWakeUpTimer()
 {
-    TimerWakeUp->stop();
-    BWakeUp->setText(QStringLiteral("Running..."));
-    BWakeUp->setEnabled(false);
-    BWakeUp->repaint();
+    m_view.stopTimer(Timer::TimerWakeUp);
+    m_view.setText(Control::BWakeUp, "Running...");
+    m_view.setEnabled(Control::BWakeUp, false);
+    m_view.updateNow(Control::BWakeUp);
     std::this_thread::sleep_for(WAKE_UP_SETTLE);
 
     auto restoreButton = [this] {
-        BWakeUp->setText(QStringLiteral("WakeUp"));
-        BWakeUp->setEnabled(true);
+        m_view.setText(Control::BWakeUp, "WakeUp");
+        m_view.setEnabled(Control::BWakeUp, true);
     };
-    if (CBComPort->currentIndex() < 0) {
+    if (m_view.selectedIndex(Control::CBComPort) < 0) {
         reportError("Select first the comunication port");
         restoreButton();
         return;
@@ -80,3 +78,5 @@ void TFormMain::TimerWakeUpTimer()
     m_wakeUpPort.reset();
     restoreButton();
 }
+
+} // namespace window

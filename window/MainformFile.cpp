@@ -1,47 +1,37 @@
 // The firmware file: its dialog, its loading and the labels that show it.
-#include "ui/Mainform.h"
+#include "window/Mainform.h"
 
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 
-#include <QDir>
-#include <QFileDialog>
-#include <QLabel>
-#include <QPushButton>
-
 #include <filesystem>
+
+namespace window {
 
 // ---------------------------------------------------------------------------
 // Firmware file
 
-void TFormMain::BFUOpenFileBinClick()
+void Mainform::BFUOpenFileBinClick()
 {
-    QFileDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("OpenDialog"));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("Bin files (*.bin *.bi2)"));
-    dialog.setDirectory(QString::fromStdString(
-        openDialogFolder(m_lastFolder, platform::executableDirectory(), QDir::homePath().toStdString())));
-    // Waits for the operator only: its own event loop serves every call the
-    // engine's threads wait for.
-    if (dialog.exec() != QDialog::Accepted)
+    // Waits for the operator only: the dialog's own loop serves every call
+    // the engine's threads wait for.
+    const std::optional<std::string> chosen = m_view.chooseFirmwareFile(
+        openDialogFolder(m_lastFolder, platform::executableDirectory(), m_view.homeFolder()));
+    if (!chosen)
         return;
-    const QStringList files = dialog.selectedFiles();
-    if (files.size() != 1)
-        return;
-    m_binFilePath = files.front().toStdString();
+    m_binFilePath = *chosen;
     m_lastFolder = std::filesystem::path(m_binFilePath).parent_path().string();
     if (openBinFile(m_binFilePath)) {
-        BFUStart->setEnabled(true);
+        m_view.setEnabled(Control::BFUStart, true);
         return;
     }
     // A rejected file leaves nothing that could be uploaded.
-    BFUStart->setEnabled(false);
+    m_view.setEnabled(Control::BFUStart, false);
     reportError("Bin file not valid.");
     reportError("Bin file not valid.\tTFormMain::BFUOpenFileBinClick");
 }
 
-bool TFormMain::openBinFile(const std::string& path)
+bool Mainform::openBinFile(const std::string& path)
 {
     if (!m_upgrader) {
         reportError("Failed to create KWOCFwUpgrader object !\tTFormMain::openBinFile");
@@ -49,18 +39,18 @@ bool TFormMain::openBinFile(const std::string& path)
     }
     KWOSBinFileLabels labels{"---", "0 Bytes", "--.--", "--.--"};
     const bool ok = ::openBinFile(path, m_binFile, m_upgrader->m_File, labels);
-    setLabel(LFUFileNameVal, labels.fileName);
-    setLabel(LFUFileLengthVal, labels.fileLength);
-    setLabel(LFUVersionNewVal, labels.version);
-    setLabel(LFUVersionNewVal2, labels.version2);
+    m_view.setText(Control::LFUFileNameVal, labels.fileName);
+    m_view.setText(Control::LFUFileLengthVal, labels.fileLength);
+    m_view.setText(Control::LFUVersionNewVal, labels.version);
+    m_view.setText(Control::LFUVersionNewVal2, labels.version2);
     // The whole path behind a name that may be cut in its middle.
-    if (LFUFileNameVal->text() != QStringLiteral("---"))
-        LFUFileNameVal->setToolTip(QString::fromStdString(path));
+    if (labels.fileName != "---")
+        m_view.setToolTip(Control::LFUFileNameVal, path);
     return ok;
 }
 
-std::string TFormMain::openDialogFolder(const std::string& lastFolder, const std::string& programFolder,
-                                        const std::string& homeFolder)
+std::string openDialogFolder(const std::string& lastFolder, const std::string& programFolder,
+                             const std::string& homeFolder)
 {
     if (!lastFolder.empty())
         return lastFolder;
@@ -73,3 +63,5 @@ std::string TFormMain::openDialogFolder(const std::string& lastFolder, const std
     }
     return homeFolder;
 }
+
+} // namespace window

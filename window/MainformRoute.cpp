@@ -1,66 +1,58 @@
 // Route input and the start of a run: the address and interface fields, their
 // checks, and the Start and Check device buttons.
-#include "ui/Mainform.h"
+#include "window/Mainform.h"
 
 #include "diagnostics/Globalfunctions.h"
 #include "engine/FieldRules.h"
 
-#include <QApplication>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QTimer>
-
-namespace {
-
-std::string text(const QLineEdit* field)
-{
-    return field->text().toStdString();
-}
-
-} // namespace
+namespace window {
 
 // ---------------------------------------------------------------------------
 // Route fields
 
-void TFormMain::colourAddressField(QLineEdit* field)
+void Mainform::colourAddressField(Control field)
 {
-    QPalette palette = field->palette();
-    const bool valid = field_rules::address(text(field)) != -1;
-    palette.setColor(QPalette::Base, valid ? QApplication::palette(field).color(QPalette::Base) : QColor(Qt::red));
-    field->setPalette(palette);
+    m_view.setMarked(field, field_rules::address(m_view.text(field)) == -1);
 }
 
-void TFormMain::ENestedAdd1Change()
+void Mainform::ENestedAdd1Change()
 {
-    colourAddressField(ENestedAdd1);
+    colourAddressField(Control::ENestedAdd1);
 }
 
-void TFormMain::ENestedAdd2Change()
+void Mainform::ENestedAdd2Change()
 {
-    colourAddressField(ENestedAdd2);
+    colourAddressField(Control::ENestedAdd2);
+}
+
+void Mainform::RBMainDirectClick()
+{
+    m_view.setText(Control::EBaudRate, DEFAULT_BAUD_RATE);
+}
+
+void Mainform::RBNested1ThroughMainClick()
+{
+    m_view.setText(Control::EBaudRate, DEFAULT_BAUD_RATE);
 }
 
 // ---------------------------------------------------------------------------
 // Start and Check device
 
-void TFormMain::BFUStartClick()
+void Mainform::BFUStartClick()
 {
     checkDeviceOnly = false;
-    setStateBoxFailed(false);
+    m_view.setMarked(Control::MemoFUState, false);
     validateAndStart();
 }
 
-void TFormMain::BCheckDeviceClick()
+void Mainform::BCheckDeviceClick()
 {
     checkDeviceOnly = true;
-    setStateBoxFailed(false);
+    m_view.setMarked(Control::MemoFUState, false);
     validateAndStart();
 }
 
-bool TFormMain::readRoute(int& addressCount, int& interfaceCount)
+bool Mainform::readRoute(int& addressCount, int& interfaceCount)
 {
     m_mainAddress = -1;
     m_nestedAddresses.fill(-1);
@@ -68,36 +60,36 @@ bool TFormMain::readRoute(int& addressCount, int& interfaceCount)
     addressCount = 1;
     interfaceCount = 0;
 
-    m_mainAddress = field_rules::address(text(EMainAdd));
+    m_mainAddress = field_rules::address(m_view.text(Control::EMainAdd));
     if (m_mainAddress == -1) {
         reportError("Invalid Main address");
         return false;
     }
-    if (RBMainDirect->isChecked()) {
+    if (m_view.isChecked(Control::RBMainDirect)) {
         if (m_upgrader)
             m_upgrader->enableDowngradeConfirmation();
         return true;
     }
-    m_nestedAddresses[0] = field_rules::address(text(ENestedAdd1));
+    m_nestedAddresses[0] = field_rules::address(m_view.text(Control::ENestedAdd1));
     if (m_nestedAddresses[0] == -1) {
         reportError("Invalid Nested 1 address");
         return false;
     }
-    m_interfaceNumbers[0] = field_rules::interfaceNumber(text(EInterfaceNumber1));
+    m_interfaceNumbers[0] = field_rules::interfaceNumber(m_view.text(Control::EInterfaceNumber1));
     if (m_interfaceNumbers[0] == -1) {
         reportError("Invalid Nested 1 interface");
         return false;
     }
     addressCount = 2;
     interfaceCount = 1;
-    if (RBNested1ThroughMain->isChecked())
+    if (m_view.isChecked(Control::RBNested1ThroughMain))
         return true;
-    m_nestedAddresses[1] = field_rules::address(text(ENestedAdd2));
+    m_nestedAddresses[1] = field_rules::address(m_view.text(Control::ENestedAdd2));
     if (m_nestedAddresses[1] == -1) {
         reportError("Invalid Nested 2 address");
         return false;
     }
-    m_interfaceNumbers[1] = field_rules::interfaceNumber(text(EInterfaceNumber2));
+    m_interfaceNumbers[1] = field_rules::interfaceNumber(m_view.text(Control::EInterfaceNumber2));
     if (m_interfaceNumbers[1] == -1) {
         reportError("Invalid Nested 2 interface");
         return false;
@@ -107,9 +99,9 @@ bool TFormMain::readRoute(int& addressCount, int& interfaceCount)
     return true;
 }
 
-void TFormMain::validateAndStart()
+void Mainform::validateAndStart()
 {
-    if (CBComPort->currentIndex() < 0) {
+    if (m_view.selectedIndex(Control::CBComPort) < 0) {
         reportError("Select first the comunication port");
         return;
     }
@@ -117,7 +109,7 @@ void TFormMain::validateAndStart()
         reportError("Invalid Com port");
         return;
     }
-    const int baudRate = field_rules::baudRate(text(EBaudRate));
+    const int baudRate = field_rules::baudRate(m_view.text(Control::EBaudRate));
     if (baudRate == -1) {
         reportError("Invalid Baudrate value");
         return;
@@ -127,7 +119,7 @@ void TFormMain::validateAndStart()
     if (!readRoute(addressCount, interfaceCount))
         return;
 
-    const char* startFailed = RBMainDirect->isChecked()
+    const char* startFailed = m_view.isChecked(Control::RBMainDirect)
                                   ? "startUpgrade for Main direct failed\tTFormMain::BFUStartClick"
                                   : "startUpgrade for Nested through Main failed\tTFormMain::BFUStartClick";
     if (!m_upgrader) {
@@ -137,12 +129,12 @@ void TFormMain::validateAndStart()
     }
 
     if (!checkDeviceOnly)
-        MemoFUState->clear();
+        m_view.setText(Control::MemoFUState, "");
     setProgress(0);
     setControlsEnabled(false);
     if (!checkDeviceOnly)
-        appendStateLine("Start upgrade.");
-    TimerFirmwareState->start();
+        m_view.appendLine("Start upgrade.");
+    m_view.startTimer(Timer::TimerFirmwareState, FIRMWARE_STATE_PERIOD_MS);
     m_runActive = true;
 
     int32_t addresses[3] = {m_mainAddress, m_nestedAddresses[0], m_nestedAddresses[1]};
@@ -156,10 +148,10 @@ void TFormMain::validateAndStart()
     }
 }
 
-void TFormMain::setControlsEnabled(bool enabled)
+void Mainform::setControlsEnabled(bool enabled)
 {
-    for (QWidget* control : std::initializer_list<QWidget*>{
-             BFUStart, BFUOpenFileBin, BCheckDevice, BWakeUp, CBComPort, RBMainDirect, RBNested1ThroughMain,
-             RBNested2ThroughMain, EBaudRate, EMainAdd, ENestedAdd1, ENestedAdd2, EInterfaceNumber1, EInterfaceNumber2})
-        control->setEnabled(enabled);
+    for (Control control : RUN_CONTROLS)
+        m_view.setEnabled(control, enabled);
 }
+
+} // namespace window

@@ -1,24 +1,15 @@
 // The engine's events: the display thread that relays them to the UI thread,
 // their display, and the end of a run as the window sees it.
-#include "ui/Mainform.h"
+#include "window/Mainform.h"
 
 #include "diagnostics/Globalfunctions.h"
-#include "ui/Fonts.h"
-
-#include <QApplication>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QScrollBar>
-#include <QTimer>
 
 #include <algorithm>
 
 // ---------------------------------------------------------------------------
 // KWOCThreadFWDisplay
 
-KWOCThreadFWDisplay::KWOCThreadFWDisplay(TFormMain& form, bool createPaused, bool* pisError) : m_form(form)
+KWOCThreadFWDisplay::KWOCThreadFWDisplay(window::Mainform& form, bool createPaused, bool* pisError) : m_form(form)
 {
     setPriority(Priority::AboveNormal);
     if (pisError == nullptr) {
@@ -83,10 +74,12 @@ void KWOCThreadFWDisplay::showEvent()
     --m_form.m_showingRelayedEvent;
 }
 
+namespace window {
+
 // ---------------------------------------------------------------------------
 // Engine events
 
-void TFormMain::fwUpgraderEvent(int code, int value, const std::string& text, bool direct)
+void Mainform::fwUpgraderEvent(int code, int value, const std::string& text, bool direct)
 {
     if (m_closing)
         return;
@@ -113,29 +106,29 @@ void TFormMain::fwUpgraderEvent(int code, int value, const std::string& text, bo
                      "Event start display FWUpgrader");
 }
 
-void TFormMain::showUpgraderEvent(int code, int value, const std::string& text)
+void Mainform::showUpgraderEvent(int code, int value, const std::string& text)
 {
     if (m_closing)
         return;
     switch (code) {
-    case EVENT_MESSAGE: appendStateLine(text); break;
+    case EVENT_MESSAGE: m_view.appendLine(text); break;
     case EVENT_PROGRESS: setProgress(value); break;
     case EVENT_FINISHED:
         runEnded();
-        appendStateLine("Upgrade finished successfully.");
+        m_view.appendLine("Upgrade finished successfully.");
         setControlsEnabled(true);
         setProgress(0);
         break;
     case EVENT_FAILED:
         runEnded();
-        appendStateLine("Upgrade failed.");
+        m_view.appendLine("Upgrade failed.");
         reportError("Upgrade failed.\tTFormMain::fwUpgraderEvent");
-        setStateBoxFailed(true);
+        m_view.setMarked(Control::MemoFUState, true);
         setControlsEnabled(true);
         setProgress(0);
         break;
-    case EVENT_DEVICE_TYPE: setLabel(LTypeVal, text); break;
-    case EVENT_DEVICE_VERSION: setLabel(LOldVersionVal, text); break;
+    case EVENT_DEVICE_TYPE: m_view.setText(Control::LTypeVal, text); break;
+    case EVENT_DEVICE_VERSION: m_view.setText(Control::LOldVersionVal, text); break;
     case EVENT_CHECK_DONE:
     default:
         runEnded();
@@ -149,7 +142,7 @@ void TFormMain::showUpgraderEvent(int code, int value, const std::string& text)
     m_lastEventCode = code;
 }
 
-void TFormMain::TimerFirmwareStateTimer()
+void Mainform::TimerFirmwareStateTimer()
 {
     const int code = m_lastEventCode;
     if (code != EVENT_FINISHED && code != EVENT_FAILED && code != EVENT_CHECK_DONE)
@@ -160,44 +153,23 @@ void TFormMain::TimerFirmwareStateTimer()
     if (m_showingRelayedEvent > 0)
         return;
     // Stopped first: closing serves boxes, whose nested loops run timers.
-    TimerFirmwareState->stop();
+    m_view.stopTimer(Timer::TimerFirmwareState);
     if (m_upgrader)
         m_upgrader->closeConnection();
 }
 
-void TFormMain::appendStateLine(const std::string& line)
+void Mainform::setProgress(int value)
 {
-    // Engine texts break lines with CR LF.
-    QString text = QString::fromStdString(line);
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    MemoFUState->appendPlainText(text);
-    MemoFUState->verticalScrollBar()->setValue(MemoFUState->verticalScrollBar()->maximum());
+    m_view.setProgress(std::clamp(value, 0, 100));
 }
 
-void TFormMain::setProgress(int value)
-{
-    PBFUProgress->setValue(std::clamp(value, 0, 100));
-}
-
-void TFormMain::setStateBoxFailed(bool failed)
-{
-    QPalette palette = MemoFUState->palette();
-    palette.setColor(QPalette::Base, failed ? QColor(FAILED_RED, FAILED_GREEN, FAILED_BLUE)
-                                            : QApplication::palette(MemoFUState).color(QPalette::Base));
-    MemoFUState->setPalette(palette);
-}
-
-void TFormMain::setLabel(QLabel* label, const std::string& text)
-{
-    fitLabel(label, QString::fromStdString(text),
-             label == LFUFileNameVal ? Overflow::ElideMiddle : Overflow::ElideRight);
-}
-
-void TFormMain::runEnded()
+void Mainform::runEnded()
 {
     m_runActive = false;
     // A question about closing over this run has no subject any more: the
     // window closes as asked.
-    if (m_closeQuestion)
-        m_closeQuestion->done(QMessageBox::No);
+    if (m_closeQuestionOpen)
+        m_view.dismissCloseQuestion();
 }
+
+} // namespace window
