@@ -38,10 +38,12 @@ WinAbout::WinAbout(HINSTANCE instance, HWND mainForm) : m_instance(instance)
     windowClass.lpszClassName = WINDOW_CLASS;
     RegisterClassExW(&windowClass);
 
-    // Its scalable twin where the original is missing; Tahoma has its widths.
-    m_font = makeFont(L"MS Sans Serif", 8, false);
+    // MS Sans Serif's scalable twin; where it is missing (Wine) Tahoma has
+    // its widths, where a substitute would be wider than the box.
+    const wchar_t* family = fontInstalled(L"Microsoft Sans Serif") ? L"Microsoft Sans Serif" : L"Tahoma";
+    m_font = makeFont(family, 8, false);
     m_titleFont = makeFont(L"Tahoma", TITLE_POINT_SIZE, true);
-    m_linkFont = makeFont(L"MS Sans Serif", 8, false, true);
+    m_linkFont = makeFont(family, 8, false, true);
 
     const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
     RECT frame{0, 0, CLIENT_WIDTH, CLIENT_HEIGHT};

@@ -41,6 +41,7 @@ private:
 
 // A font of the window's design size in points at the screen's resolution.
 GdiObject makeFont(const wchar_t* family, int pointSize, bool bold, bool underline = false);
+bool fontInstalled(const wchar_t* family);
 // A window's text in UTF-8.
 std::string windowText(HWND window);
 void setWindowText(HWND window, const std::string& text);

@@ -252,9 +252,10 @@ void WinMainform::fitLabel(HWND label, const std::string& text)
         const auto memo = std::find_if(PLACES.begin(), PLACES.end(), [](const window::layout::Place& place) {
             return std::string(place.name) == "MemoFUState";
         });
-        width = std::min<int>(width, m_pageOrigin.x + memo->left - LABEL_GAP - place.left);
+        width = std::min<int>(width, m_pageOrigin.x + memo->left - 2 * LABEL_GAP - place.left);
     }
-    SetWindowPos(label, nullptr, 0, 0, std::max(width, 1), size.cy, SWP_NOMOVE | SWP_NOZORDER);
+    // The room of a text as wide as the label would still get an ellipsis.
+    SetWindowPos(label, nullptr, 0, 0, std::max(width, 1) + LABEL_GAP, size.cy, SWP_NOMOVE | SWP_NOZORDER);
 }
 
 HWND WinMainform::control(Control which) const
@@ -331,6 +332,11 @@ LRESULT WinMainform::handle(UINT message, WPARAM wParam, LPARAM lParam)
         [[fallthrough]];
     case WM_CTLCOLORSTATIC:
         return reinterpret_cast<LRESULT>(colourFor(reinterpret_cast<HWND>(lParam), reinterpret_cast<HDC>(wParam)));
+    case WM_ENDSESSION:
+        // The session ends: nobody is there to answer the question.
+        if (wParam)
+            m_logic->closeWithoutAsking();
+        return 0;
     case WM_CLOSE:
         if (m_logic->FormCloseQuery()) {
             SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);

@@ -32,6 +32,8 @@ public:
     // Centres the window on the screen of the pointer, shows it and runs FormShow.
     void show();
     bool isClosing() const { return m_logic->isClosing(); }
+    // A stop request: closes without the question about a running upgrade.
+    void closeWithoutAsking() { m_logic->closeWithoutAsking(); }
     // Return and Enter press the focused button, Tab walks the operator's
     // path, F1 opens the About box: true when msg was handled so.
     bool translateKeyboard(MSG& msg);

@@ -6,6 +6,7 @@
 #include "diagnostics/Globalfunctions.h"
 #include "platform/DataDirectory.h"
 #include "platform/StandardDescriptors.h"
+#include "platform/StopRequests.h"
 #include "platform/UiBridge.h"
 #include "platform/win32/Win32UiBridge.h"
 #include "startup/StartupRules.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,6 +56,37 @@ void openDebugConsole()
         _close(output);
     }
 }
+
+// Ctrl-C, Ctrl-Break in the debug console, the logoff or shutdown: the
+// window closes as its close button does, without the question about a
+// running upgrade (nobody may be there to answer), so that a run ends
+// through the window's own closing and the port is given back.
+class StopWatcher {
+public:
+    StopWatcher(WinMainform& form, platform::UiBridge& bridge)
+        : m_thread([this, &form, &bridge] {
+              while (m_requests.next() != 0) {
+                  m_requests.markTaken();
+                  // Posted, never waited for: the UI thread may be joining this one.
+                  bridge.post([&form] { form.closeWithoutAsking(); });
+              }
+          })
+    {
+    }
+    ~StopWatcher()
+    {
+        m_requests.close();
+        // Safe without limit: after close() next() returns at once, and this
+        // thread waits for nobody.
+        m_thread.join();
+    }
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+
+private:
+    platform::StopRequests m_requests;
+    std::thread m_thread;
+};
 
 // The thread's own loop: the About box and the main window get their
 // keyboard first (Tab, Return on buttons, F1).
@@ -100,6 +133,7 @@ int upgraderMain(HINSTANCE instance)
         WinAbout about(instance, form.handle());
         form.setAbout(&about);
         bridge.setOwnerWindow(form.handle());
+        StopWatcher stops(form, bridge);
         form.show();
         if (!form.isClosing())
             runMessageLoop(form, about);
