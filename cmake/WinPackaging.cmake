@@ -1,8 +1,9 @@
 # The Windows zip (scripts/test-windows builds and checks it):
-#   cpack -G ZIP      in the cross build folder, after building rs485-upgrade
-#                     and windows_documents (or the package target)
+#   cpack -G ZIP      in the cross build folder, after building rs485-upgrade,
+#                     rs485-upgrader and windows_documents (or the package target)
 # writes rs485-upgrade-<version>-win64.zip with one folder of that name:
 #   rs485-upgrade.exe    stripped, linked statically: nothing else to install
+#   rs485-upgrader.exe   the window, the same way
 #   rs485-upgrade.txt    the manual, rendered from man/rs485-upgrade.1.scd
 #   README.txt           packaging/windows/README.txt: what differs on Windows
 #   COPYRIGHT.txt        packaging/copyright and the notices of the runtime
@@ -48,7 +49,7 @@ add_custom_command(OUTPUT ${copyright_text}
 add_custom_target(windows_documents ALL DEPENDS ${manual_text} ${readme_text} ${copyright_text})
 add_dependencies(windows_documents manuals)
 
-install(TARGETS rs485-upgrade RUNTIME DESTINATION . COMPONENT windows)
+install(TARGETS rs485-upgrade rs485-upgrader RUNTIME DESTINATION . COMPONENT windows)
 install(FILES ${manual_text} ${readme_text} ${copyright_text} DESTINATION . COMPONENT windows)
 
 set(CPACK_GENERATOR ZIP)
