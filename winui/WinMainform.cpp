@@ -58,9 +58,10 @@ const char* controlName(Control control)
     return "";
 }
 
+// The labels that show values (LTypeVal .. LFUVersionNewVal2), not captions.
 bool isValueLabel(const std::string& name)
 {
-    return name.size() > 3 && name.compare(name.size() - 3, 3, "Val") == 0;
+    return name.find("Val") != std::string::npos;
 }
 
 // The engine's texts break lines with CR LF or a lone CR; the edit control

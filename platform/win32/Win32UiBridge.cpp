@@ -4,8 +4,6 @@
 
 #include <shellapi.h>
 
-#include <cmath>
-#include <vector>
 
 namespace platform::win32 {
 
