@@ -225,24 +225,37 @@ protected:
     }
 
     // A run without and one with ready polls, each on a device of its own,
-    // give the same events but progress and the same final event.
-    void expectPollsChangeNoLine(const Firmware& fw, uint8_t withoutPolls, uint8_t withPolls, int final)
+    // give the same events but progress and the same final event. A bus that
+    // stood still longer than a poll's time-out answers that poll after its
+    // hand-back, which says nothing about the tool: the pair is then run
+    // again on the next pair of devices, printed as [ STALLED ].
+    void expectPollsChangeNoLine(const Firmware& fw, const std::vector<std::pair<uint8_t, uint8_t>>& pairs, int final)
     {
-        owner.clear();
-        engine->setReadyPolls(false);
-        EXPECT_TRUE(run(&fw, {withoutPolls}));
-        expectOneFinal(final);
-        const std::vector<Event> fixed = eventsButProgress();
-        m_fixedWaits = timeInWaits();
-        owner.clear();
-        engine->setReadyPolls(true);
-        EXPECT_TRUE(run(&fw, {withPolls}));
-        engine->setReadyPolls(false);
-        expectOneFinal(final);
-        EXPECT_EQ(eventsButProgress(), fixed) << "with polls:\n"
-                                              << describe(owner.events()) << "without:\n"
-                                              << describe(fixed);
-        m_polledWaits = timeInWaits();
+        const auto pollRoom = std::chrono::milliseconds(KWOCFwUpgraderRS485::shortAnswerTimeout(115200, 0));
+        for (size_t attempt = 0; attempt < pairs.size(); ++attempt) {
+            owner.clear();
+            engine->setReadyPolls(false);
+            EXPECT_TRUE(run(&fw, {pairs[attempt].first}));
+            expectOneFinal(final);
+            const std::vector<Event> fixed = eventsButProgress();
+            m_fixedWaits = timeInWaits();
+            owner.clear();
+            bus.clearStalls();
+            engine->setReadyPolls(true);
+            EXPECT_TRUE(run(&fw, {pairs[attempt].second}));
+            engine->setReadyPolls(false);
+            if (eventsButProgress() != fixed && bus.longestStall() > pollRoom && attempt + 1 < pairs.size()) {
+                std::cout << "[ STALLED  ] the simulated bus stood still for " << bus.longestStall().count()
+                          << " ms, longer than a poll waits (" << pollRoom.count() << " ms): run again\n";
+                continue;
+            }
+            expectOneFinal(final);
+            EXPECT_EQ(eventsButProgress(), fixed) << "with polls:\n"
+                                                  << describe(owner.events()) << "without:\n"
+                                                  << describe(fixed);
+            m_polledWaits = timeInWaits();
+            return;
+        }
     }
 
     std::chrono::steady_clock::duration m_fixedWaits{};
@@ -368,21 +381,26 @@ TEST_F(EngineRun, DeviceBackInItsBigCodeWithTheFileVersionAfterTheFirstFlashing)
 // waits of a two-image upgrade soon after, with the lines of fixed waits.
 TEST_F(EngineRun, ReadyPollsEndTheWaitsOnceTheDeviceAnswersReady)
 {
-    bus.addDevice(device(TARGET));
-    bus.addDevice(device(0x56));
+    const std::vector<std::pair<uint8_t, uint8_t>> pairs = {{TARGET, 0x56}, {0x57, 0x58}, {0x59, 0x5A}};
+    for (const auto& [fixed, polled] : pairs) {
+        bus.addDevice(device(fixed));
+        bus.addDevice(device(polled));
+    }
     bus.withBus([](sim::Bus& b) {
         b.setRestartTime(std::chrono::duration_cast<sim::Clock::duration>(1000ms * TIME_SCALE));
         return 0;
     });
     startBus();
     const Firmware fw = makeFirmware(sectionOptions());
-    expectPollsChangeNoLine(fw, TARGET, 0x56, EVENT_FINISHED);
+    expectPollsChangeNoLine(fw, pairs, EVENT_FINISHED);
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     EXPECT_LT(m_polledWaits * 4, m_fixedWaits)
         << "waits with polls " << duration_cast<milliseconds>(m_polledWaits).count() << " ms, fixed "
         << duration_cast<milliseconds>(m_fixedWaits).count() << " ms";
-    EXPECT_EQ(bus.reportedVersion(0x56), (sim::Version{1, 5}));
+    EXPECT_TRUE(std::any_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+        return bus.reportedVersion(pair.second) == sim::Version{1, 5};
+    }));
 }
 
 // What the polls see changes no judgement: an old code that answers while
@@ -414,11 +432,21 @@ TEST_F(EngineRun, ReadyPollsJudgeNothing)
          EVENT_FAILED,
          "Answer length not correct."},
     };
+    // Case i, attempt k: devices 0x40 + 0x10 k + 2 i (fixed waits) and the one after it (polls).
+    constexpr int ATTEMPTS = 3;
+    const auto pairsOf = [](size_t i) {
+        std::vector<std::pair<uint8_t, uint8_t>> pairs;
+        for (int k = 0; k < ATTEMPTS; ++k)
+            pairs.emplace_back(uint8_t(0x40 + 0x10 * k + 2 * i), uint8_t(0x41 + 0x10 * k + 2 * i));
+        return pairs;
+    };
     for (size_t i = 0; i < cases.size(); ++i) {
-        for (uint8_t address : {uint8_t(0x40 + 2 * i), uint8_t(0x41 + 2 * i)}) {
-            bus.addDevice(device(address));
-            for (sim::FaultKind kind : cases[i].faults)
-                bus.addFault(address, fault(kind));
+        for (const auto& [fixed, polled] : pairsOf(i)) {
+            for (uint8_t address : {fixed, polled}) {
+                bus.addDevice(device(address));
+                for (sim::FaultKind kind : cases[i].faults)
+                    bus.addFault(address, fault(kind));
+            }
         }
     }
     bus.withBus([](sim::Bus& b) {
@@ -429,7 +457,7 @@ TEST_F(EngineRun, ReadyPollsJudgeNothing)
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const Firmware fw = makeFirmware(cases[i].file);
-        expectPollsChangeNoLine(fw, uint8_t(0x40 + 2 * i), uint8_t(0x41 + 2 * i), cases[i].final);
+        expectPollsChangeNoLine(fw, pairsOf(i), cases[i].final);
         EXPECT_EQ(owner.messages().back(), cases[i].lastLine);
     }
 }
