@@ -229,6 +229,8 @@ bool TFormMain::askCloseDuringRun(const std::string& text)
     question.setObjectName(QStringLiteral("CloseQuestion"));
     question.setDefaultButton(QMessageBox::No);
     m_closeQuestion = &question;
+    // Waits for the operator only: its own event loop serves every call the
+    // engine's threads wait for, and the closing ends it (dismissCloseQuestion).
     const int answer = question.exec();
     m_closeQuestion = nullptr;
     return answer == QMessageBox::Yes;
